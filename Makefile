@@ -1,0 +1,28 @@
+# Quick start:  make demo   (a real reduction)    make test   (the whole test suite)
+# Both set everything up on a fresh Debian machine (run as root).
+
+PYTHON ?= python3
+PIP := $(PYTHON) -m pip --disable-pip-version-check -q
+BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.0,<4" "cmake>=3.18" "ninja>=1.10"
+
+.PHONY: setup system-deps build test demo
+
+# Debian's FLINT (with GMP), only when it is missing.
+system-deps:
+	@if [ ! -f /usr/include/flint/fmpz_poly.h ]; then \
+	  echo "Installing libflint-dev from Debian..."; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libflint-dev; \
+	fi
+
+setup: system-deps
+	$(PIP) install $(BUILD_REQS)
+
+# Build the extension and install it with the test dependencies.
+build: setup
+	$(PIP) install --no-build-isolation ".[test]"
+
+test: build
+	$(PYTHON) -m pytest
+
+demo: build
+	$(PYTHON) -c "import ibp_solver; print(ibp_solver.__doc__)"

@@ -1,0 +1,49 @@
+#include <pybind11/stl.h>
+
+#include <flint/flint.h>
+#include <flint/fmpz.h>
+
+#include "module/bindings.h"
+#include "poly/flint_poly.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// One coefficient as an exact Python int, whatever its size.
+PyObject* coeff_to_python(const fmpz* c) {
+    if (fmpz_fits_si(c)) {
+        return PyLong_FromLong(fmpz_get_si(c));
+    }
+    char* hex = fmpz_get_str(nullptr, 16, c);
+    PyObject* value = PyLong_FromString(hex, nullptr, 16);
+    flint_free(hex);
+    return value;
+}
+
+py::list coeffs_to_python(const FlintPoly& p) {
+    const slong len = fmpz_poly_length(p.poly);
+    py::list coeffs(static_cast<std::size_t>(len));
+    for (slong i = 0; i < len; ++i) {
+        PyObject* value = coeff_to_python(p.poly->coeffs + i);
+        if (value == nullptr) {
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(coeffs.ptr(), i, value);
+    }
+    return coeffs;
+}
+
+}  // namespace
+
+void bind_flint_poly(py::module_& m) {
+    py::class_<FlintPoly>(m, "FlintPoly")
+        .def(py::init<>())
+        .def(py::init<int>())
+        .def(py::init<const std::vector<std::int64_t>&>())
+        .def("__repr__", &FlintPoly::to_string)
+        .def("__str__", &FlintPoly::to_string)
+        .def("get_coeffs", &coeffs_to_python,
+             "Returns the coefficients of the polynomial as a list, where the index is the "
+             "exponent");
+}

@@ -1,0 +1,7 @@
+// Registration of the module's class and functions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+void bind_flint_poly(pybind11::module_& m);
+void bind_ibp(pybind11::module_& m);

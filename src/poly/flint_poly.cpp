@@ -1,0 +1,85 @@
+#include "flint_poly.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <flint/flint.h>
+#include <flint/fmpz.h>
+
+FlintPoly::FlintPoly() noexcept { fmpz_poly_init(poly); }
+
+FlintPoly::FlintPoly(int n) {
+    fmpz_poly_init(poly);
+    fmpz_poly_set_si(poly, static_cast<slong>(n));
+}
+
+FlintPoly::FlintPoly(const std::vector<std::int64_t>& v) {
+    fmpz_poly_init(poly);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        fmpz_poly_set_coeff_si(poly, static_cast<slong>(i), static_cast<slong>(v[i]));
+    }
+}
+
+FlintPoly::FlintPoly(const FlintPoly& other) {
+    fmpz_poly_init(poly);
+    fmpz_poly_set(poly, other.poly);
+}
+
+FlintPoly& FlintPoly::operator=(const FlintPoly& other) {
+    if (this != &other) {
+        fmpz_poly_set(poly, other.poly);
+    }
+    return *this;
+}
+
+FlintPoly::~FlintPoly() { fmpz_poly_clear(poly); }
+
+std::string FlintPoly::to_string() const {
+    std::unique_ptr<char, void (*)(void*)> text(fmpz_poly_get_str_pretty(poly, "x"),
+                                                 flint_free);
+    return std::string(text.get());
+}
+
+std::vector<std::int64_t> FlintPoly::get_coeffs() const {
+    const slong len = fmpz_poly_length(poly);
+    std::vector<std::int64_t> coeffs(static_cast<std::size_t>(len), 0);
+    for (slong i = 0; i < len; ++i) {
+        const fmpz* c = poly->coeffs + i;
+        if (!fmpz_fits_si(c)) {
+            throw std::overflow_error("coefficient does not fit in a signed 64-bit integer");
+        }
+        coeffs[static_cast<std::size_t>(i)] = fmpz_get_si(c);
+    }
+    return coeffs;
+}
+
+bool FlintPoly::is_zero() const noexcept { return fmpz_poly_is_zero(poly) != 0; }
+
+long FlintPoly::length() const noexcept { return fmpz_poly_length(poly); }
+
+FlintPoly operator*(const FlintPoly& a, const FlintPoly& b) {
+    FlintPoly r;
+    fmpz_poly_mul(r.poly, a.poly, b.poly);
+    return r;
+}
+
+FlintPoly operator-(const FlintPoly& a, const FlintPoly& b) {
+    FlintPoly r;
+    fmpz_poly_sub(r.poly, a.poly, b.poly);
+    return r;
+}
+
+FlintPoly operator/(const FlintPoly& a, const FlintPoly& b) {
+    if (b.is_zero()) {
+        throw std::domain_error("division by the zero polynomial");
+    }
+    FlintPoly r;
+    fmpz_poly_div(r.poly, a.poly, b.poly);
+    return r;
+}
+
+FlintPoly gcd(const FlintPoly& a, const FlintPoly& b) {
+    FlintPoly r;
+    fmpz_poly_gcd(r.poly, a.poly, b.poly);
+    return r;
+}

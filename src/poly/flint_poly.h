@@ -1,0 +1,44 @@
+// FlintPoly: a polynomial in one variable with arbitrary-precision integer
+// coefficients, a value type around one FLINT fmpz_poly_t.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <flint/fmpz_poly.h>
+
+class FlintPoly {
+public:
+    // The FLINT polynomial itself; always initialised, always normalised.
+    fmpz_poly_t poly;
+
+    // The zero polynomial.
+    FlintPoly() noexcept;
+    // The constant polynomial n (n = 0 gives the zero polynomial).
+    explicit FlintPoly(int n);
+    // The polynomial sum_i v[i] x^i.
+    explicit FlintPoly(const std::vector<std::int64_t>& v);
+
+    FlintPoly(const FlintPoly& other);
+    FlintPoly& operator=(const FlintPoly& other);
+    ~FlintPoly();
+
+    // FLINT's pretty form with variable "x", e.g. "x^2+2*x+1"; "0" for zero.
+    std::string to_string() const;
+    // Coefficient i is that of x^i.  Throws std::overflow_error when a
+    // coefficient lies outside the signed 64-bit range rather than returning
+    // truncated bits.
+    std::vector<std::int64_t> get_coeffs() const;
+    bool is_zero() const noexcept;
+    // Number of stored coefficients: degree + 1, 0 for the zero polynomial.
+    long length() const noexcept;
+
+    friend FlintPoly operator*(const FlintPoly& a, const FlintPoly& b);
+    friend FlintPoly operator-(const FlintPoly& a, const FlintPoly& b);
+    // Quotient of division with remainder; throws std::domain_error when b
+    // is the zero polynomial (FLINT itself would abort the process).
+    friend FlintPoly operator/(const FlintPoly& a, const FlintPoly& b);
+    // Greatest common divisor over Z[x], with a non-negative leading coefficient.
+    friend FlintPoly gcd(const FlintPoly& a, const FlintPoly& b);
+};
