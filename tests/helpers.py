@@ -1,0 +1,61 @@
+"""Small helpers shared by the tests: build systems from plain data, read them back."""
+
+from ibp_solver import FlintPoly
+
+
+def poly(c):
+    """A FlintPoly from an int (constant) or a list of coefficients, lowest first."""
+    return FlintPoly(c)
+
+
+def eq(terms):
+    """An equation {index: FlintPoly} from {index: int or coefficient list}."""
+    return {k: poly(v) for k, v in terms.items()}
+
+
+def plain(obj):
+    """Python data with every FlintPoly replaced by its coefficient list.
+
+    Dicts become lists of (key, value) items so that comparisons also check
+    the order of the keys.
+    """
+    if isinstance(obj, FlintPoly):
+        return obj.get_coeffs()
+    if isinstance(obj, dict):
+        return [(k, plain(v)) for k, v in obj.items()]
+    if isinstance(obj, tuple):
+        return tuple(plain(v) for v in obj)
+    if isinstance(obj, list):
+        return [plain(v) for v in obj]
+    return obj
+
+
+def expected(obj):
+    """The plain() form of a result written with int/list coefficients."""
+    if isinstance(obj, dict):
+        return [(k, _coeffs(obj[k])) for k in sorted(obj)]
+    if isinstance(obj, tuple):
+        return tuple(expected(v) for v in obj)
+    if isinstance(obj, list):
+        return [expected(v) for v in obj]
+    return obj
+
+
+def _coeffs(v):
+    if isinstance(v, int):
+        return [v] if v else []
+    while v and v[-1] == 0:
+        v = v[:-1]
+    return list(v)
+
+
+def polys_in(obj):
+    """Every FlintPoly object inside a nested structure."""
+    if isinstance(obj, FlintPoly):
+        yield obj
+    elif isinstance(obj, dict):
+        for v in obj.values():
+            yield from polys_in(v)
+    elif isinstance(obj, (list, tuple)):
+        for v in obj:
+            yield from polys_in(v)
