@@ -21,7 +21,11 @@ setup: system-deps
 build: setup
 	$(PIP) install --no-build-isolation ".[test]"
 
+# The type stubs: stubtest holds them to the installed module, and mypy
+# checks a program that uses every entry point against them.
 test: build
+	$(PYTHON) -m mypy.stubtest ibp_solver
+	$(PYTHON) -m mypy --strict tests/typing/example.py
 	$(PYTHON) -m pytest
 
 demo: build

@@ -1,0 +1,70 @@
+"""Symbolic IBP solver"""
+
+# Type information for the compiled module ibp_solver, installed next to it as
+# the stub-only package ibp_solver-stubs.
+#
+# Argument types describe what the bindings convert, kept to what a type
+# checker can express safely:
+# - integral indices and constants are C `int` (32-bit), coefficient list
+#   elements C `long` (64-bit); both accept any object with __index__ (int,
+#   bool, numpy integers) and refuse floats, hence SupportsIndex.  Dictionary
+#   keys are plain `int`, since Mapping is invariant in its key type;
+# - any sequence but str and bytes is accepted in place of a list, and any
+#   mapping in place of a dict;
+# - a block or a row may be any two-item sequence; the stubs ask for a tuple.
+# Results are always new lists, tuples and dicts.
+
+from collections.abc import Mapping, Sequence
+from typing import SupportsIndex, TypeAlias, overload
+
+
+class _pybind11_type(type):
+    """pybind11's metaclass of every class it binds."""
+
+class FlintPoly(metaclass=_pybind11_type):
+    """A polynomial with integer coefficients of any size, printed in x."""
+
+    @overload
+    def __init__(self) -> None:
+        """The zero polynomial."""
+
+    @overload
+    def __init__(self, n: SupportsIndex, /) -> None:
+        """The constant polynomial n, a signed 32-bit integer."""
+
+    @overload
+    def __init__(self, coeffs: Sequence[SupportsIndex], /) -> None:
+        """The polynomial sum(coeffs[i] * x**i); elements are signed 64-bit integers."""
+
+    def __repr__(self) -> str: ...
+    def __str__(self) -> str: ...
+    def get_coeffs(self) -> list[int]:
+        """Returns the coefficients of the polynomial as a list, where the index is the exponent"""
+
+# What the functions accept.
+#: One equation: integral index -> coefficient.
+_IbpIn: TypeAlias = Mapping[int, FlintPoly]
+#: A block: its key and its equations.
+_IbpBlockIn: TypeAlias = tuple[SupportsIndex, Sequence[_IbpIn]]
+#: A pivot row: the integral the equation is solved for, and the equation.
+_PivotIbpIn: TypeAlias = tuple[SupportsIndex, _IbpIn]
+
+# What the functions return.
+_Ibp: TypeAlias = dict[int, FlintPoly]
+_IbpBlock: TypeAlias = tuple[int, list[_Ibp]]
+_PivotIbp: TypeAlias = tuple[int, _Ibp]
+
+def ibps_to_blocks(ibps: Sequence[_IbpIn], /) -> list[_IbpBlock]:
+    """Groups IBP equations"""
+
+def replace_sint(s: SupportsIndex, ibps: Sequence[_IbpIn], /) -> list[_Ibp]:
+    """Replaces variables in the system"""
+
+def gauss_fwd_elim(blocked_ibps: Sequence[_IbpBlockIn], verbose: bool = True) -> list[_PivotIbp]:
+    """Forward elimination of Gauss"""
+
+def gauss_bwd_elim(fwd_ibps: Sequence[_PivotIbpIn], verbose: bool = True) -> list[_PivotIbp]:
+    """Back substitution of Gauss"""
+
+def solve_ibps(ibps: Sequence[_IbpIn], verbose: bool = True) -> list[_PivotIbp]:
+    """Performs the entire process of solving IBP equations"""

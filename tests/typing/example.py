@@ -1,0 +1,50 @@
+"""Every entry point of ibp_solver, as a user would call it.
+
+Type-checked with ``mypy --strict`` against the installed stubs and run by the
+test suite, so the stubs accept what the module accepts and describe what it
+returns.
+"""
+
+from collections.abc import Mapping, Sequence
+
+import ibp_solver
+from ibp_solver import FlintPoly
+
+
+def d_minus(k: int) -> FlintPoly:
+    """The polynomial d - k."""
+    return FlintPoly([-k, 1])
+
+
+def main() -> None:
+    # The three constructors, and the ways back out.
+    zero = FlintPoly()
+    two = FlintPoly(2)
+    poly = FlintPoly((3, 0, 1))
+    text: list[str] = [str(poly), repr(two), str(zero)]
+    coeffs: list[int] = poly.get_coeffs()
+    assert coeffs == [3, 0, 1] and text == ["x^2+3", "2", "0"]
+    assert zero.get_coeffs() == []
+
+    # Massive tadpoles: index 1 is I(3), 2 is I(2), 3 is I(1) (the master).
+    ibps: list[dict[int, FlintPoly]] = [
+        {3: d_minus(2), 2: FlintPoly(-2)},
+        {2: d_minus(4), 1: FlintPoly(-4)},
+    ]
+    blocks: list[tuple[int, list[dict[int, FlintPoly]]]] = ibp_solver.ibps_to_blocks(ibps)
+    fwd = ibp_solver.gauss_fwd_elim(blocks, verbose=False)
+    rows = ibp_solver.gauss_bwd_elim(fwd, False)
+    solved: list[tuple[int, dict[int, FlintPoly]]] = ibp_solver.solve_ibps(ibps, verbose=False)
+    assert [pivot for pivot, _ in rows] == [pivot for pivot, _ in solved] == [2, 1]
+
+    # Any sequence of mappings is accepted in place of a list of dicts.
+    eqs: Sequence[Mapping[int, FlintPoly]] = tuple(ibps)
+    reduced: list[dict[int, FlintPoly]] = ibp_solver.replace_sint(2, eqs)
+    assert reduced[0].keys() == {1, 3}
+    for pivot, row in solved:
+        for index, coeff in row.items():
+            print(pivot, index, coeff.get_coeffs())
+
+
+if __name__ == "__main__":
+    main()
