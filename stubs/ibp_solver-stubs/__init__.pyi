@@ -6,11 +6,14 @@
 # Argument types describe what the bindings convert, kept to what a type
 # checker can express safely:
 # - integral indices and constants are C `int` (32-bit), coefficient list
-#   elements C `long` (64-bit); both accept any object with __index__ (int,
-#   bool, numpy integers) and refuse floats, hence SupportsIndex.  Dictionary
-#   keys are plain `int`, since Mapping is invariant in its key type;
-# - any sequence but str and bytes is accepted in place of a list, and any
-#   mapping in place of a dict;
+#   elements C `long` (64-bit); both take any object with __index__ (int,
+#   bool, numpy integers) and refuse floats, hence SupportsIndex.  Objects
+#   with only __int__ (Fraction, Decimal) get through too, truncated, so the
+#   stubs leave them out.  Dictionary keys are plain `int`, since Mapping is
+#   invariant in its key type;
+# - any sequence but str and bytes is accepted in place of a list (a type
+#   checker cannot tell bytes from Sequence[int], so FlintPoly(b"...") passes
+#   the checker and fails at run time), and any mapping in place of a dict;
 # - a block or a row may be any two-item sequence; the stubs ask for a tuple.
 # Results are always new lists, tuples and dicts.
 
