@@ -1,0 +1,247 @@
+"""Laporta seeding of IBP identities and the integral order.
+
+For a seed I(a) every identity
+
+    0 = \\int d/dl_i . ( q_j  prod_k D_k^(-a_k) ),   l_i a loop momentum,
+                                                   q_j a loop or external momentum,
+
+becomes one equation.  Working it out with D_k = P_k^2 + m_k^2,
+
+    d/dl_i . q_j = d [q_j = l_i],
+    q_j . dD_k/dl_i = 2 c_ki (q_j . P_k),   c_ki the coefficient of l_i in P_k,
+
+and q_j . P_k is rewritten through the propagators (Family.scalar_product_map),
+so each term is a number or d times an integral with shifted exponents.
+
+Integral order (Laporta): an integral is more complex when it has more lines
+(positive exponents), then a higher total positive power, then a higher total
+numerator power, then by the tie-break "larger exponent tuple first".  More
+complex integrals get smaller indices, so the elimination removes them first
+and the simplest integrals of each sector survive as masters.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from functools import lru_cache
+from math import gcd, lcm
+
+from .family import FAMILIES, Family
+from .symanzik import sector_is_zero
+
+Exps = tuple[int, ...]
+
+
+@dataclass(frozen=True)
+class IbpProblem:
+    family: Family
+    size: int
+    equations: list  # list[dict[int, list[int]]]
+    integrals: dict  # dict[int, tuple[int, ...]]
+    targets: list  # list[int]
+
+
+def complexity_key(a: Exps) -> tuple:
+    """Sort key: ascending key = more complex = smaller index."""
+    lines = sum(1 for x in a if x > 0)
+    pos = sum(x for x in a if x > 0)
+    num = -sum(x for x in a if x < 0)
+    return (-lines, -pos, -num, tuple(-x for x in a))
+
+
+@lru_cache(maxsize=None)
+def zero_sectors(name: str) -> frozenset[int]:
+    """Bit masks (bit k = propagator k positive) of the family's zero sectors."""
+    fam = FAMILIES[name]
+    zero = set()
+    for mask in range(1 << fam.n_props):
+        sector = tuple(k for k in range(fam.n_props) if mask >> k & 1)
+        if any(k >= fam.n_lines for k in sector) or sector_is_zero(fam, sector):
+            zero.add(mask)
+    return frozenset(zero)
+
+
+def sector_mask(a: Exps) -> int:
+    return sum(1 << k for k, x in enumerate(a) if x > 0)
+
+
+@lru_cache(maxsize=None)
+def _operators(name: str):
+    """Integer IBP operators, one per (l_i, q_j).
+
+    Each is (d coefficient, terms) with terms [(k, [(shift, coef)])]: the
+    identity for seed a is  dcoef * d * I(a) + sum_k a_k * sum coef * I(a + shift).
+    The whole operator is scaled by the common denominator of its rational
+    coefficients.
+    """
+    fam = FAMILIES[name]
+    nl, ne = len(fam.loops), len(fam.externals)
+    nm = nl + ne
+    spmap = fam.scalar_product_map()
+    n = fam.n_props
+
+    def sp(j: int, r: int):
+        if j >= nl and r >= nl:
+            return fam.gram[j - nl][r - nl], {}
+        return spmap[(min(j, r), max(j, r))]
+
+    ops = []
+    for i in range(nl):
+        for j in range(nm):
+            terms = []  # (k, {shift: Fraction}) for the factor a_k
+            for k in range(n):
+                cki = fam.momenta[k][i]
+                if not cki:
+                    continue
+                shifts = {}
+                up = tuple(int(x == k) for x in range(n))
+                for r in range(nm):
+                    ckr = fam.momenta[k][r]
+                    if not ckr:
+                        continue
+                    const, coefs = sp(j, r)
+                    f = -2 * cki * ckr
+                    if const:
+                        shifts[up] = shifts.get(up, 0) + f * const
+                    for m, c in coefs.items():
+                        sh = tuple(up[x] - int(x == m) for x in range(n))
+                        shifts[sh] = shifts.get(sh, 0) + f * c
+                shifts = {s: c for s, c in shifts.items() if c}
+                if shifts:
+                    terms.append((k, shifts))
+            den = 1
+            for _, shifts in terms:
+                for c in shifts.values():
+                    den = lcm(den, c.denominator)
+            dcoef = den if j == i else 0
+            iterms = [
+                (k, sorted((s, int(c * den)) for s, c in shifts.items())) for k, shifts in terms
+            ]
+            ops.append((dcoef, iterms))
+    return ops
+
+
+def _region(fam: Family, dots: int, nums: int) -> list[Exps]:
+    """Integrals of the non-zero sectors with at most `dots` extra powers on the
+    lines and a total numerator power of at most `nums`, in a fixed order."""
+    zero = zero_sectors(fam.name)
+    n = fam.n_props
+    out = []
+
+    def spread(slots: int, total: int):
+        # all tuples of `slots` non-negative ints with sum <= total
+        if slots == 0:
+            yield ()
+            return
+        for first in range(total + 1):
+            for rest in spread(slots - 1, total - first):
+                yield (first,) + rest
+
+    for mask in range(1 << fam.n_lines):
+        if mask in zero:
+            continue
+        pos = [k for k in range(n) if mask >> k & 1]
+        neg = [k for k in range(n) if not mask >> k & 1]
+        for extra in spread(len(pos), dots):
+            for num in spread(len(neg), nums):
+                a = [0] * n
+                for k, e in zip(pos, extra):
+                    a[k] = 1 + e
+                for k, e in zip(neg, num):
+                    a[k] = -e
+                out.append(tuple(a))
+    out.sort(key=complexity_key)
+    return out
+
+
+def _primitive(eq: dict) -> dict | None:
+    """Drop zero coefficients and trailing zeros, divide out the integer content."""
+    clean = {}
+    g = 0
+    for key, coeffs in eq.items():
+        while coeffs and coeffs[-1] == 0:
+            coeffs = coeffs[:-1]
+        if coeffs:
+            clean[key] = coeffs
+            for c in coeffs:
+                g = gcd(g, c)
+    if not clean:
+        return None
+    if g > 1:
+        clean = {k: [c // g for c in v] for k, v in clean.items()}
+    return clean
+
+
+def _ibp_equations(fam: Family, seed: Exps, zero: frozenset[int]) -> list[dict]:
+    out = []
+    for dcoef, terms in _operators(fam.name):
+        eq: dict[Exps, list[int]] = {}
+        if dcoef:
+            eq[seed] = [0, dcoef]
+        for k, shifts in terms:
+            ak = seed[k]
+            if not ak:
+                continue
+            for sh, c in shifts:
+                b = tuple(x + y for x, y in zip(seed, sh))
+                if sector_mask(b) in zero:
+                    continue
+                slot = eq.setdefault(b, [0, 0])
+                slot[0] += ak * c
+        eq = _primitive(eq)
+        if eq is not None:
+            out.append(eq)
+    return out
+
+
+def _symmetry_equations(fam: Family, seeds: list[Exps]) -> list[dict]:
+    """I(sigma a) - I(a) = 0 for each generator sigma, once per unordered pair."""
+    out = []
+    seen = set()
+    for a in seeds:
+        for s in fam.symmetries:
+            b = tuple(a[s[k]] for k in range(fam.n_props))
+            if b == a:
+                continue
+            pair = (a, b) if complexity_key(a) < complexity_key(b) else (b, a)
+            if pair in seen:
+                continue
+            seen.add(pair)
+            out.append({pair[0]: [1], pair[1]: [-1]})
+    return out
+
+
+def generate(name: str, size: int) -> IbpProblem:
+    """The IBP system of family `name` seeded at `size` (see Family.sizes)."""
+    if not isinstance(name, str) or name not in FAMILIES:
+        raise ValueError(f"unknown family {name!r}; known: {', '.join(sorted(FAMILIES))}")
+    fam = FAMILIES[name]
+    if isinstance(size, bool) or not isinstance(size, int):
+        raise TypeError(f"size must be an int, not {type(size).__name__}")
+    if size not in fam.sizes:
+        raise ValueError(f"size of family {name!r} must be in {fam.sizes[0]}..{fam.sizes[-1]}, got {size}")
+    dots, nums = fam.seed_bounds(size)
+    zero = zero_sectors(name)
+    seeds = _region(fam, dots, nums)
+
+    raw = []
+    for seed in seeds:
+        raw.extend(_ibp_equations(fam, seed, zero))
+    raw.extend(_symmetry_equations(fam, seeds))
+
+    integrals = set()
+    for eq in raw:
+        integrals.update(eq)
+    order = sorted(integrals, key=complexity_key)
+    index = {a: i for i, a in enumerate(order)}
+    equations = [{index[a]: eq[a] for a in sorted(eq, key=index.__getitem__)} for eq in raw]
+
+    tdots, tnums = max(dots - 1, 0), max(nums - 1, 0)
+    targets = sorted(index[a] for a in _region(fam, tdots, tnums) if a in index)
+    return IbpProblem(
+        family=fam,
+        size=size,
+        equations=equations,
+        integrals={i: a for i, a in enumerate(order)},
+        targets=targets,
+    )
