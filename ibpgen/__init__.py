@@ -8,6 +8,29 @@ Equations are lists of dicts {integral index: coefficients of a polynomial in
 d, lowest degree first}; `p.integrals` maps an index to the exponents of the
 family's propagators.  Integrals of zero sectors are left out of every
 equation (see ibpgen.symanzik for the rule).
+
+Seeds: size s of a family stands for the bounds (r, n) = Family.seed_bounds(s):
+every integral of a non-zero sector with at most r powers above 1 on its
+lines in total and a total numerator power of at most n is a seed, and gives
+one equation per pair (loop momentum, loop or external momentum); symmetric
+families add I(sigma a) - I(a) = 0 for their symmetry generators.  The
+targets are the seeds with bounds (r - 1, n - 1) (floored at 0): well inside
+the seeded region, so they reduce to masters.
+
+Equations / integrals / targets per size (generation takes from milliseconds
+up to a few seconds for the largest systems):
+
+  tadpole  1: 10/11/9      2: 20/21/19     3: 40/41/39     4: 80/81/79
+           5: 160/161/159
+  bubble   1: 6/6/1        2: 20/15/6      3: 56/36/21     4: 182/105/78
+           5: 650/351/300  6: 1122/595/528
+  sunrise  1: 62/43/4      2: 222/107/13   3: 832/305/80   4: 2068/657/245
+           5: 4150/1207/552  6: 11732/3077/1768  7: 25338/6267/4080
+  prop2l   1: 115/113/8    2: 554/346/8    3: 1599/797/39  4: 2536/1130/80
+           5: 5713/2196/231  6: 8054/2894/366  7: 15514/5046/821
+           8: 20397/6346/1156  9: 44578/12472/2926
+  prop3l   1: 2525/2818/47   2: 6750/6333/196  3: 16934/12093/47
+           4: 44383/26020/196
 """
 
 from __future__ import annotations
