@@ -22,6 +22,7 @@ and the simplest integrals of each sector survive as masters.
 
 from __future__ import annotations
 
+import operator
 from dataclasses import dataclass
 from functools import lru_cache
 from math import gcd, lcm
@@ -51,7 +52,12 @@ def complexity_key(a: Exps) -> tuple:
 
 @lru_cache(maxsize=None)
 def zero_sectors(name: str) -> frozenset[int]:
-    """Bit masks (bit k = propagator k positive) of the family's zero sectors."""
+    """Bit masks (bit k = propagator k positive) of the family's zero sectors.
+
+    Masks that raise an irreducible numerator to a positive power never occur
+    in a system (an IBP term raises a numerator exponent only when it is
+    negative, so never above zero) and are listed as zero all the same.
+    """
     fam = FAMILIES[name]
     zero = set()
     for mask in range(1 << fam.n_props):
@@ -216,8 +222,12 @@ def generate(name: str, size: int) -> IbpProblem:
     if not isinstance(name, str) or name not in FAMILIES:
         raise ValueError(f"unknown family {name!r}; known: {', '.join(sorted(FAMILIES))}")
     fam = FAMILIES[name]
-    if isinstance(size, bool) or not isinstance(size, int):
-        raise TypeError(f"size must be an int, not {type(size).__name__}")
+    if isinstance(size, bool):
+        raise TypeError("size must be an int, not bool")
+    try:
+        size = operator.index(size)
+    except TypeError:
+        raise TypeError(f"size must be an int, not {type(size).__name__}") from None
     if size not in fam.sizes:
         raise ValueError(f"size of family {name!r} must be in {fam.sizes[0]}..{fam.sizes[-1]}, got {size}")
     dots, nums = fam.seed_bounds(size)
