@@ -25,6 +25,7 @@ from __future__ import annotations
 import operator
 from dataclasses import dataclass
 from functools import lru_cache
+from fractions import Fraction
 from math import gcd, lcm
 
 from .family import FAMILIES, Family
@@ -37,9 +38,9 @@ Exps = tuple[int, ...]
 class IbpProblem:
     family: Family
     size: int
-    equations: list  # list[dict[int, list[int]]]
-    integrals: dict  # dict[int, tuple[int, ...]]
-    targets: list  # list[int]
+    equations: list[dict[int, list[int]]]
+    integrals: dict[int, tuple[int, ...]]
+    targets: list[int]
 
 
 def complexity_key(a: Exps) -> tuple:
@@ -99,7 +100,7 @@ def _operators(name: str):
                 cki = fam.momenta[k][i]
                 if not cki:
                     continue
-                shifts = {}
+                shifts: dict[Exps, Fraction] = {}
                 up = tuple(int(x == k) for x in range(n))
                 for r in range(nm):
                     ckr = fam.momenta[k][r]
@@ -194,9 +195,9 @@ def _ibp_equations(fam: Family, seed: Exps, zero: frozenset[int]) -> list[dict]:
                     continue
                 slot = eq.setdefault(b, [0, 0])
                 slot[0] += ak * c
-        eq = _primitive(eq)
-        if eq is not None:
-            out.append(eq)
+        clean = _primitive(eq)
+        if clean is not None:
+            out.append(clean)
     return out
 
 
@@ -239,7 +240,7 @@ def generate(name: str, size: int) -> IbpProblem:
         raw.extend(_ibp_equations(fam, seed, zero))
     raw.extend(_symmetry_equations(fam, seeds))
 
-    integrals = set()
+    integrals: set[Exps] = set()
     for eq in raw:
         integrals.update(eq)
     order = sorted(integrals, key=complexity_key)

@@ -103,8 +103,8 @@ def symanzik(family, sector: tuple[int, ...]) -> tuple[Poly, Poly]:
     def scale(p: Poly, c) -> Poly:
         return {m: c * v for m, v in p.items()} if c else {}
 
-    a = [[{} for _ in range(nl)] for _ in range(nl)]
-    b = [[{} for _ in range(ne)] for _ in range(nl)]
+    a: list[list[Poly]] = [[{} for _ in range(nl)] for _ in range(nl)]
+    b: list[list[Poly]] = [[{} for _ in range(ne)] for _ in range(nl)]
     c: Poly = {}
     for v, k in enumerate(sector):
         mom = family.momenta[k]
