@@ -101,8 +101,8 @@ CASES = [
     ("bubble", 3, lambda ex, d: bubble_ratio(*ex, d), (1, 1), 21),
     ("bubble", 4, lambda ex, d: bubble_ratio(*ex, d), (1, 1), 78),
     ("tadpole", 2, lambda ex, d: tadpole_ratio(*ex, d), (1,), 19),
-    ("sunrise", 3, sunrise_ratio, (0, 1, 1), 12),
-    ("prop2l", 4, prop2l_ratio, None, 10),
+    ("sunrise", 3, sunrise_ratio, (0, 1, 1), 30),
+    ("prop2l", 4, prop2l_ratio, None, 13),
 ]
 
 
