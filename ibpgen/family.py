@@ -244,11 +244,12 @@ FAMILIES["prop3l"] = _fam(
     symmetries=((3, 4, 5, 0, 1, 2, 6, 7, 8), (2, 1, 0, 5, 4, 3, 7, 6, 8)),
     known_masters=5,
     masters_reference=(
-        "one master per graph that survives the reduction, classic three-loop p-integrals "
-        "(Chetyrkin, Tkachov, Nucl. Phys. B192 (1981) 159; Baikov, Chetyrkin, Nucl. Phys. "
-        "B837 (2010) 186); four are products of G-functions whose ratios are not rational "
-        "in d, the fifth is not such a product, so no IBP or symmetry relation can join "
-        "them: the product of three "
+        "the reduction leaves one master per graph below, each a classic three-loop "
+        "p-integral (Chetyrkin, Tkachov, Nucl. Phys. B192 (1981) 159; Baikov, Chetyrkin, "
+        "Nucl. Phys. B837 (2010) 186). Four are products of G-functions whose ratios are "
+        "not rational in d, so no relation with coefficients in Q(d) joins them; the fifth "
+        "is the two-loop master with a non-integer middle index (Kotikov, Phys. Lett. B375 "
+        "(1996) 240). The graphs: the product of three "
         "one-loop bubbles I(1,1,1,1,1,1,0,0,0), the two-loop master with a one-loop bubble "
         "inserted in its middle line I(1,0,1,1,0,1,1,1,0), a one-loop bubble times the "
         "two-loop sunset I(0,1,1,1,0,1,1,0,0), a one-loop bubble with two bubbles inserted "
