@@ -1,0 +1,151 @@
+"""The module against the plain Python model in tests/reference.py.
+
+Random systems are built from a small range of indices (negative ones
+included) so that equations share integrals, blocks hold several equations
+and rows share pivots; coefficients are small polynomials, the zero
+polynomial, or values near the 64-bit limits whose products leave that range.
+Results must agree in row order, key order and every coefficient, and the
+verbose functions must write the same bytes.
+"""
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import ibp_solver as m
+from tests import reference as ref
+
+BIG = 2**63 - 1
+
+SETTINGS = settings(
+    derandomize=True,
+    database=None,
+    max_examples=300,
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
+)
+
+small_coeff = st.integers(-3, 3)
+big_coeff = st.sampled_from([BIG, -BIG - 1, 2**40 + 1, -(2**33)])
+poly = st.one_of(
+    st.lists(small_coeff, max_size=3),
+    st.lists(st.one_of(small_coeff, big_coeff), min_size=1, max_size=2),
+    st.just([]),
+).map(ref.trim)
+index = st.integers(-3, 6)
+equation = st.dictionaries(index, poly, max_size=4)
+
+
+@st.composite
+def systems(draw, max_size=6):
+    """A list of equations, some of them repeated later in the list."""
+    eqs = draw(st.lists(equation, max_size=max_size))
+    if eqs:
+        for pos in draw(st.lists(st.integers(0, len(eqs) - 1), max_size=2)):
+            eqs.insert(draw(st.integers(0, len(eqs))), dict(eqs[pos]))
+    return eqs
+
+
+caller_blocks = st.lists(st.tuples(index, st.lists(equation, max_size=3)), max_size=4)
+rows = st.lists(st.tuples(index, equation), max_size=7)
+
+
+def to_module(eq):
+    return {k: m.FlintPoly(list(c)) for k, c in eq.items()}
+
+
+def from_module(eq):
+    assert all(type(v) is m.FlintPoly for v in eq.values())
+    return list((k, v.get_coeffs()) for k, v in eq.items())
+
+
+def from_ref(eq):
+    return [(k, list(c)) for k, c in eq.items()]
+
+
+def run_verbose(capfd, fn, *args):
+    capfd.readouterr()
+    result = fn(*args, verbose=True)
+    return result, capfd.readouterr().out
+
+
+def assert_rows_equal(got, want):
+    assert [(p, from_module(eq)) for p, eq in got] == [(p, from_ref(eq)) for p, eq in want]
+
+
+@SETTINGS
+@given(s=index, ibps=systems())
+def test_replace_sint(s, ibps):
+    got = m.replace_sint(s, [to_module(eq) for eq in ibps])
+    assert [from_module(eq) for eq in got] == [from_ref(eq) for eq in ref.replace_sint(s, ibps)]
+
+
+@SETTINGS
+@given(ibps=systems())
+def test_ibps_to_blocks(ibps):
+    got = m.ibps_to_blocks([to_module(eq) for eq in ibps])
+    want = ref.ibps_to_blocks(ibps)
+    assert [(k, [from_module(e) for e in eqs]) for k, eqs in got] == [
+        (k, [from_ref(e) for e in eqs]) for k, eqs in want
+    ]
+
+
+@pytest.mark.parametrize("caller_made", [False, True], ids=["grouped", "caller-made"])
+@SETTINGS
+@given(ibps=systems(), blocks=caller_blocks)
+def test_gauss_fwd_elim(capfd, caller_made, ibps, blocks):
+    if not caller_made:
+        blocks = ref.ibps_to_blocks(ibps)
+    got, out = run_verbose(
+        capfd, m.gauss_fwd_elim, [(k, [to_module(e) for e in eqs]) for k, eqs in blocks]
+    )
+    want, want_out = ref.gauss_fwd_elim(blocks)
+    assert_rows_equal(got, want)
+    assert out == want_out
+
+
+@pytest.mark.parametrize("arbitrary", [False, True], ids=["forward-output", "arbitrary-rows"])
+@SETTINGS
+@given(ibps=systems(), any_rows=rows)
+def test_gauss_bwd_elim(capfd, arbitrary, ibps, any_rows):
+    if arbitrary:
+        fwd = any_rows
+        fwd_module = [(p, to_module(eq)) for p, eq in fwd]
+    else:
+        # Forward output may hold coefficients beyond 64 bits, which no
+        # FlintPoly constructor takes: feed each side its own forward result
+        # (the two agree, as test_gauss_fwd_elim shows).
+        fwd = ref.gauss_fwd_elim(ref.ibps_to_blocks(ibps), False)[0]
+        fwd_module = m.gauss_fwd_elim(m.ibps_to_blocks([to_module(e) for e in ibps]), False)
+    got, out = run_verbose(capfd, m.gauss_bwd_elim, fwd_module)
+    want, want_out = ref.gauss_bwd_elim(fwd)
+    assert_rows_equal(got, want)
+    assert out == want_out
+
+
+@SETTINGS
+@given(ibps=systems(max_size=8))
+def test_solve_ibps(capfd, ibps):
+    got, out = run_verbose(capfd, m.solve_ibps, [to_module(eq) for eq in ibps])
+    want, want_out = ref.solve_ibps(ibps)
+    assert_rows_equal(got, want)
+    assert out == want_out
+
+
+@pytest.mark.parametrize(
+    "a, b, g",
+    [
+        ([-2, -2], [0, 0, 1, 1], [1, 1]),
+        ([0, 0, 6], [0, 4], [0, 2]),
+        ([], [-3, 0, -1], [3, 0, 1]),
+        ([], [], []),
+        ([2**70, 2**70], [2**35], [2**35]),
+    ],
+    ids=["common-factor", "content-and-x", "zero-operand", "both-zero", "beyond-64-bits"],
+)
+def test_reference_gcd(a, b, g):
+    # The model's gcd is what the comparisons rest on: FLINT's convention of a
+    # positive leading coefficient, content included.
+    assert ref.poly_gcd(a, b) == g
+    if g:
+        assert ref.mul(ref.div_exact(a, g), g) == a
