@@ -13,7 +13,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import ibp_solver as m
-from tests import reference as ref
+import reference as ref
 
 BIG = 2**63 - 1
 
