@@ -1,6 +1,7 @@
+#include <algorithm>
 #include <functional>
 
-#include "ibp/ibp.h"
+#include "ibp/core.h"
 
 std::vector<IbpBlock> ibps_to_blocks(const IbpSystem& ibps) {
     // Descending key order: the block of the largest leading integral first.
@@ -13,8 +14,35 @@ std::vector<IbpBlock> ibps_to_blocks(const IbpSystem& ibps) {
     }
     std::vector<IbpBlock> blocks;
     blocks.reserve(grouped.size());
-    for (const auto& [key, eqs] : grouped) {
-        blocks.emplace_back(key, eqs);
+    for (auto& [key, eqs] : grouped) {
+        blocks.emplace_back(key, std::move(eqs));
     }
     return blocks;
 }
+
+namespace ibp_core {
+
+std::vector<RowBlock> group_rows(std::vector<Row>&& rows) {
+    // (leading index, position) of every non-empty row; a stable sort on the
+    // index, largest first, keeps rows of one block in their given order.
+    std::vector<std::pair<int, std::size_t>> order;
+    order.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].empty()) {
+            order.emplace_back(rows[i].front().first, i);
+        }
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<RowBlock> blocks;
+    for (const auto& [key, pos] : order) {
+        if (blocks.empty() || blocks.back().first != key) {
+            blocks.emplace_back(key, std::vector<Row>());
+        }
+        blocks.back().second.push_back(std::move(rows[pos]));
+    }
+    rows.clear();
+    return blocks;
+}
+
+}  // namespace ibp_core

@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <unordered_map>
 
-#include "ibp/ibp.h"
+#include "ibp/core.h"
+
+namespace ibp_core {
 
 namespace {
 
@@ -9,7 +14,7 @@ void print_progress(const char* label, long long done, long long total) {
     std::fflush(stdout);
 }
 
-bool at_most_one_equation_each(const std::vector<IbpBlock>& blocks) {
+bool at_most_one_equation_each(const std::vector<RowBlock>& blocks) {
     for (const auto& block : blocks) {
         if (block.second.size() > 1) {
             return false;
@@ -20,51 +25,65 @@ bool at_most_one_equation_each(const std::vector<IbpBlock>& blocks) {
 
 }  // namespace
 
-std::vector<PivotIbp> gauss_fwd_elim(std::vector<IbpBlock> blocked_ibps, bool verbose) {
-    return gauss_fwd_elim(std::move(blocked_ibps), verbose, {});
-}
-
-std::vector<PivotIbp> gauss_fwd_elim(std::vector<IbpBlock> blocked_ibps, bool verbose,
-                                     const InterruptCheck& check) {
-    const int total = static_cast<int>(blocked_ibps.size());
+std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
+                              const InterruptCheck& check) {
+    const int total = static_cast<int>(blocks.size());
+    Scratch scratch;
+    std::vector<char> kept;
     while (true) {
-        IbpSystem next_pass;
+        std::size_t rows = 0;
+        for (const auto& block : blocks) {
+            rows += block.second.size();
+        }
+        std::vector<Row> next_pass;
+        next_pass.reserve(rows);
         int count = 0;
         bool done = true;
-        for (const auto& [key, eqs] : blocked_ibps) {
+        for (auto& [key, eqs] : blocks) {
             if (check) {
                 check();
             }
             if (eqs.size() <= 1) {
                 if (!eqs.empty()) {
-                    next_pass.push_back(eqs.front());
+                    next_pass.push_back(std::move(eqs.front()));
                 }
                 continue;
             }
             ++count;
-            next_pass.push_back(eqs.front());
-            IbpSystem reduced = replace_sint(key, eqs, check);
-            for (const Ibp& eq : reduced) {
-                next_pass.push_back(eq);
-            }
             done = false;
+            // The first equation is the pivot; every other one that holds
+            // the key is combined with it in place.
+            kept.assign(eqs.size(), 1);
+            for (std::size_t j = 1; j < eqs.size(); ++j) {
+                if (check) {
+                    check();
+                }
+                if (find_term(eqs[j], key) != eqs[j].size()) {
+                    kept[j] = eliminate(eqs[j], key, eqs.front(), scratch) == Outcome::combined;
+                }
+            }
+            for (std::size_t j = 0; j < eqs.size(); ++j) {
+                if (kept[j]) {
+                    next_pass.push_back(std::move(eqs[j]));
+                }
+            }
         }
         if (verbose) {
             print_progress("Blocks left", count, total);
         }
-        blocked_ibps = ibps_to_blocks(next_pass);
+        blocks = group_rows(std::move(next_pass));
         // A pass that reduced nothing ends the loop only once every block is
         // down to one equation: caller-made blocks may put two equations with
         // the same leading integral into different blocks, and both must
         // meet in one block and be reduced together.
-        if (done && at_most_one_equation_each(blocked_ibps)) {
+        if (done && at_most_one_equation_each(blocks)) {
             break;
         }
     }
-    std::vector<PivotIbp> result;
-    result.reserve(blocked_ibps.size());
-    for (const auto& [key, eqs] : blocked_ibps) {
-        result.emplace_back(key, eqs.front());
+    std::vector<PivotRow> result;
+    result.reserve(blocks.size());
+    for (auto& [key, eqs] : blocks) {
+        result.emplace_back(key, std::move(eqs.front()));
     }
     if (verbose) {
         std::fputc('\n', stdout);
@@ -73,33 +92,134 @@ std::vector<PivotIbp> gauss_fwd_elim(std::vector<IbpBlock> blocked_ibps, bool ve
     return result;
 }
 
+// Row k is reduced by the earlier rows i = 0, 1, ..., k-1 in ascending order,
+// each substituting its pivot integral.  A substitution by a row whose pivot
+// integral the working row does not hold changes nothing, so only the rows
+// that can act are visited: a min-heap holds candidate row positions, fed
+// from an index of the earlier rows by pivot integral.  Every integral of the
+// working row puts in the first row after the current position that has it
+// as pivot; a substitution puts in the rows for the integrals it brought in,
+// and, when it changed nothing (the combination vanished, so the working row
+// still holds that pivot), the next row sharing the same pivot.  Positions
+// come out of the heap in ascending order, each at most once, so the
+// substitutions happen exactly in the order of the full loop.
+void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& check) {
+    const std::size_t n = rows.size();
+    std::unordered_map<int, std::vector<std::size_t>> by_pivot;
+    std::vector<std::size_t> heap;
+    Scratch scratch;
+    const auto later = std::greater<std::size_t>();
+
+    // Queues the first earlier row after position `after` whose pivot is k.
+    auto queue_after = [&](int k, std::size_t after, bool from_start) {
+        const auto found = by_pivot.find(k);
+        if (found == by_pivot.end()) {
+            return;
+        }
+        const std::vector<std::size_t>& positions = found->second;
+        const auto it = from_start ? positions.begin()
+                                   : std::upper_bound(positions.begin(), positions.end(), after);
+        if (it != positions.end()) {
+            heap.push_back(*it);
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
+    };
+
+    for (std::size_t k = 0; k < n; ++k) {
+        if (check) {
+            check();
+        }
+        Row& w = rows[k].second;
+        heap.clear();
+        for (const Term& t : w) {
+            queue_after(t.first, 0, true);
+        }
+        bool any_done = false;
+        std::size_t last = 0;
+        while (!heap.empty()) {
+            std::pop_heap(heap.begin(), heap.end(), later);
+            const std::size_t i = heap.back();
+            heap.pop_back();
+            if (any_done && i <= last) {
+                continue;
+            }
+            any_done = true;
+            last = i;
+            const int s = rows[i].first;
+            if (find_term(w, s) == w.size()) {
+                continue;
+            }
+            if (check) {
+                check();
+            }
+            if (eliminate(w, s, rows[i].second, scratch) == Outcome::combined) {
+                for (int added : scratch.added) {
+                    queue_after(added, i, false);
+                }
+            } else {
+                queue_after(s, i, false);
+            }
+        }
+        by_pivot[rows[k].first].push_back(k);
+        if (verbose) {
+            print_progress("Rows solved", static_cast<long long>(k + 1),
+                           static_cast<long long>(n));
+        }
+    }
+}
+
+}  // namespace ibp_core
+
+using namespace ibp_core;
+
+namespace {
+
+std::vector<PivotIbp> to_pivot_ibps(std::vector<PivotRow>&& rows) {
+    std::vector<PivotIbp> result;
+    result.reserve(rows.size());
+    for (auto& [pivot, row] : rows) {
+        result.emplace_back(pivot, to_ibp(std::move(row)));
+    }
+    rows.clear();
+    return result;
+}
+
+}  // namespace
+
+std::vector<PivotIbp> gauss_fwd_elim(std::vector<IbpBlock> blocked_ibps, bool verbose) {
+    return gauss_fwd_elim(std::move(blocked_ibps), verbose, {});
+}
+
+std::vector<PivotIbp> gauss_fwd_elim(std::vector<IbpBlock> blocked_ibps, bool verbose,
+                                     const InterruptCheck& check) {
+    std::vector<RowBlock> blocks;
+    blocks.reserve(blocked_ibps.size());
+    for (auto& [key, eqs] : blocked_ibps) {
+        std::vector<Row> rows;
+        rows.reserve(eqs.size());
+        for (Ibp& eq : eqs) {
+            rows.push_back(to_row(std::move(eq)));
+        }
+        blocks.emplace_back(key, std::move(rows));
+    }
+    blocked_ibps.clear();
+    return to_pivot_ibps(forward(std::move(blocks), verbose, check));
+}
+
 std::vector<PivotIbp> gauss_bwd_elim(std::vector<PivotIbp> fwd_ibps, bool verbose) {
     return gauss_bwd_elim(std::move(fwd_ibps), verbose, {});
 }
 
 std::vector<PivotIbp> gauss_bwd_elim(std::vector<PivotIbp> fwd_ibps, bool verbose,
                                      const InterruptCheck& check) {
-    std::vector<PivotIbp> result = fwd_ibps;
-    const std::size_t n = result.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        Ibp working = result[k].second;
-        for (std::size_t i = 0; i < k; ++i) {
-            if (check) {
-                check();
-            }
-            IbpSystem pair{result[i].second, working};
-            IbpSystem reduced = replace_sint(result[i].first, pair);
-            if (!reduced.empty()) {
-                working = reduced.front();
-            }
-        }
-        result[k].second = working;
-        if (verbose) {
-            print_progress("Rows solved", static_cast<long long>(k + 1),
-                           static_cast<long long>(n));
-        }
+    std::vector<PivotRow> rows;
+    rows.reserve(fwd_ibps.size());
+    for (auto& [pivot, eq] : fwd_ibps) {
+        rows.emplace_back(pivot, to_row(std::move(eq)));
     }
-    return result;
+    fwd_ibps.clear();
+    backward(rows, verbose, check);
+    return to_pivot_ibps(std::move(rows));
 }
 
 std::vector<PivotIbp> solve_ibps(const IbpSystem& ibps, bool verbose) {
@@ -108,15 +228,23 @@ std::vector<PivotIbp> solve_ibps(const IbpSystem& ibps, bool verbose) {
 
 std::vector<PivotIbp> solve_ibps(const IbpSystem& ibps, bool verbose,
                                  const InterruptCheck& check) {
-    std::vector<IbpBlock> blocks = ibps_to_blocks(ibps);
+    std::vector<Row> rows;
+    rows.reserve(ibps.size());
+    for (const Ibp& eq : ibps) {
+        if (!eq.empty()) {
+            rows.push_back(to_row(eq));
+        }
+    }
+    std::vector<RowBlock> blocks = group_rows(std::move(rows));
     if (verbose) {
         std::printf("Performing forward elimination on %zu blocks...\n", blocks.size());
         std::fflush(stdout);
     }
-    std::vector<PivotIbp> pivots = gauss_fwd_elim(blocks, verbose, check);
+    std::vector<PivotRow> pivots = forward(std::move(blocks), verbose, check);
     if (verbose) {
         std::printf("\nPerforming back substitution on %zu rows...\n", pivots.size());
         std::fflush(stdout);
     }
-    return gauss_bwd_elim(pivots, verbose, check);
+    backward(pivots, verbose, check);
+    return to_pivot_ibps(std::move(pivots));
 }

@@ -1,82 +1,187 @@
-#include "ibp/ibp.h"
+#include <algorithm>
+
+#include "ibp/core.h"
+
+namespace ibp_core {
+
+Row to_row(const Ibp& eq) {
+    Row row;
+    row.reserve(eq.size());
+    for (const auto& [k, c] : eq) {
+        row.emplace_back(k, c);
+    }
+    return row;
+}
+
+Row to_row(Ibp&& eq) {
+    Row row;
+    row.reserve(eq.size());
+    for (auto& [k, c] : eq) {
+        row.emplace_back(k, std::move(c));
+    }
+    eq.clear();
+    return row;
+}
+
+Ibp to_ibp(Row&& row) {
+    Ibp eq;
+    for (auto& [k, c] : row) {
+        eq.emplace_hint(eq.end(), k, std::move(c));
+    }
+    row.clear();
+    return eq;
+}
+
+std::size_t find_term(const Row& row, int k) {
+    const auto it = std::lower_bound(row.begin(), row.end(), k,
+                                     [](const Term& t, int key) { return t.first < key; });
+    return it != row.end() && it->first == k ? static_cast<std::size_t>(it - row.begin())
+                                             : row.size();
+}
 
 namespace {
 
-// Divides every coefficient by the gcd of all of them.  Leaves the equation
-// as it is when every coefficient is zero (the gcd is then zero).
-void normalise(Ibp& eq) {
-    auto it = eq.begin();
-    FlintPoly g = it->second;
-    for (++it; it != eq.end(); ++it) {
-        g = gcd(g, it->second);
+// Divides every coefficient by the gcd of all of them, taken in ascending
+// index order.  Once the running gcd is 1 it stays 1, so the remaining gcds
+// and all divisions are skipped.  An all-zero row (gcd zero) is left as it is.
+void normalise(Row& row, Scratch& scratch) {
+    fmpz_poly_struct* g = scratch.g.poly;
+    fmpz_poly_set(g, row.front().second.poly);
+    for (std::size_t i = 1; i < row.size(); ++i) {
+        fmpz_poly_gcd(scratch.product.poly, g, row[i].second.poly);
+        fmpz_poly_swap(g, scratch.product.poly);
+        if (fmpz_poly_is_one(g)) {
+            return;
+        }
     }
-    if (g.is_zero()) {
+    if (fmpz_poly_is_zero(g)) {
         return;
     }
-    for (auto& term : eq) {
-        term.second = term.second / g;
+    if (fmpz_poly_length(g) == 1) {
+        // A constant gcd: divide the integer content out coefficient-wise.
+        for (auto& term : row) {
+            fmpz_poly_scalar_divexact_fmpz(term.second.poly, term.second.poly, g->coeffs);
+        }
+        return;
+    }
+    for (auto& term : row) {
+        fmpz_poly_div(scratch.product.poly, term.second.poly, g);
+        fmpz_poly_swap(term.second.poly, scratch.product.poly);
     }
 }
 
 }  // namespace
 
+Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
+    const std::size_t ps = find_term(p, s);
+    const std::size_t es = find_term(eq, s);
+    const FlintPoly zero;
+    const fmpz_poly_struct* u = ps < p.size() ? p[ps].second.poly : zero.poly;
+    const fmpz_poly_struct* q = eq[es].second.poly;
+    const bool u_one = fmpz_poly_is_one(u) != 0;
+    const bool q_one = fmpz_poly_is_one(q) != 0;
+    fmpz_poly_struct* product = scratch.product.poly;
+
+    Row& out = scratch.merged;
+    out.clear();
+    out.reserve(p.size() + eq.size());
+    scratch.added.clear();
+
+    // One merge of the two ascending rows, skipping s in both.  eq itself is
+    // only touched (its coefficients moved out) when a term of eq survives
+    // into the result, so a combination that vanishes leaves eq intact.
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (true) {
+        if (i == ps) {
+            ++i;
+        }
+        if (j == es) {
+            ++j;
+        }
+        const bool more_p = i < p.size();
+        const bool more_e = j < eq.size();
+        if (!more_p && !more_e) {
+            break;
+        }
+        if (more_p && (!more_e || p[i].first < eq[j].first)) {
+            // Pivot only: -(q * p[k]), kept even when zero.
+            out.emplace_back(p[i].first, FlintPoly());
+            fmpz_poly_struct* c = out.back().second.poly;
+            if (q_one) {
+                fmpz_poly_neg(c, p[i].second.poly);
+            } else {
+                fmpz_poly_mul(c, q, p[i].second.poly);
+                fmpz_poly_neg(c, c);
+            }
+            scratch.added.push_back(p[i].first);
+            ++i;
+        } else if (more_e && (!more_p || eq[j].first < p[i].first)) {
+            // Equation only: eq[k] * u, kept even when zero.
+            if (u_one) {
+                out.emplace_back(eq[j].first, std::move(eq[j].second));
+            } else {
+                out.emplace_back(eq[j].first, FlintPoly());
+                fmpz_poly_mul(out.back().second.poly, eq[j].second.poly, u);
+            }
+            ++j;
+        } else {
+            // Shared: u * eq[k] - q * p[k], dropped when it cancels.
+            FlintPoly c;
+            const fmpz_poly_struct* qp = p[i].second.poly;
+            if (!q_one) {
+                fmpz_poly_mul(product, q, qp);
+                qp = product;
+            }
+            if (u_one) {
+                fmpz_poly_sub(c.poly, eq[j].second.poly, qp);
+            } else {
+                fmpz_poly_mul(c.poly, eq[j].second.poly, u);
+                fmpz_poly_sub(c.poly, c.poly, qp);
+            }
+            if (!fmpz_poly_is_zero(c.poly)) {
+                out.emplace_back(eq[j].first, std::move(c));
+            }
+            ++i;
+            ++j;
+        }
+    }
+
+    if (out.empty()) {
+        return Outcome::vanished;
+    }
+    if (out.size() == 1) {
+        fmpz_poly_one(out.front().second.poly);
+    } else {
+        normalise(out, scratch);
+    }
+    eq.swap(out);
+    return Outcome::combined;
+}
+
+}  // namespace ibp_core
+
 IbpSystem replace_sint(int s, const IbpSystem& ibps) { return replace_sint(s, ibps, {}); }
 
 IbpSystem replace_sint(int s, const IbpSystem& ibps, const InterruptCheck& check) {
+    using namespace ibp_core;
     IbpSystem result;
     if (ibps.size() < 2) {
         return result;
     }
-    const Ibp pivot = ibps.front();
-    const auto pivot_s = pivot.find(s);
-    const FlintPoly u = pivot_s != pivot.end() ? pivot_s->second : FlintPoly();
-    const FlintPoly minus_one(-1);
-
+    const Row pivot = to_row(ibps.front());
+    Scratch scratch;
     for (auto eq_it = ibps.begin() + 1; eq_it != ibps.end(); ++eq_it) {
         if (check) {
             check();
         }
-        const auto eq_s = eq_it->find(s);
-        if (eq_s == eq_it->end()) {
+        if (eq_it->count(s) == 0) {
             result.push_back(*eq_it);
             continue;
         }
-        Ibp e = *eq_it;
-        const FlintPoly q = eq_s->second;
-        e.erase(s);
-
-        // e <- u*e - q*pivot over every integral but s.  A shared term that
-        // cancels is removed; every other term stays, zero or not.
-        for (const auto& [k, pk] : pivot) {
-            if (k == s) {
-                continue;
-            }
-            const auto ek = e.find(k);
-            if (ek != e.end()) {
-                FlintPoly combined = u * ek->second - q * pk;
-                if (combined.is_zero()) {
-                    e.erase(ek);
-                } else {
-                    ek->second = combined;
-                }
-            } else {
-                e.emplace(k, (q * pk) * minus_one);
-            }
-        }
-        // Terms only the equation has: scale by u.
-        for (auto& [k, ek] : e) {
-            if (pivot.count(k) == 0) {
-                ek = ek * u;
-            }
-        }
-
-        if (e.size() >= 2) {
-            normalise(e);
-            result.push_back(std::move(e));
-        } else if (e.size() == 1) {
-            Ibp single;
-            single.emplace(e.begin()->first, FlintPoly(1));
-            result.push_back(std::move(single));
+        Row row = to_row(*eq_it);
+        if (eliminate(row, s, pivot, scratch) == Outcome::combined) {
+            result.push_back(to_ibp(std::move(row)));
         }
     }
     return result;

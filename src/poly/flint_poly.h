@@ -22,6 +22,11 @@ public:
 
     FlintPoly(const FlintPoly& other);
     FlintPoly& operator=(const FlintPoly& other);
+    // Moves hand the FLINT polynomial over without copying its coefficients;
+    // the source is left a valid polynomial (zero after construction, the
+    // target's old value after assignment).
+    FlintPoly(FlintPoly&& other) noexcept;
+    FlintPoly& operator=(FlintPoly&& other) noexcept;
     ~FlintPoly();
 
     // FLINT's pretty form with variable "x", e.g. "x^2+2*x+1"; "0" for zero.

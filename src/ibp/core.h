@@ -1,0 +1,61 @@
+// The working representation of the reduction core.
+//
+// The public functions take and return std::map based equations; inside, an
+// equation is a flat vector of (index, coefficient) terms kept in strictly
+// ascending index order.  Merging two such vectors walks both once, with no
+// tree nodes to allocate, look up or rebalance, and coefficients move between
+// vectors without copying.  Conversions happen once at the edges.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "ibp/ibp.h"
+
+namespace ibp_core {
+
+using Term = std::pair<int, FlintPoly>;
+// One equation: terms in strictly ascending index order.
+using Row = std::vector<Term>;
+
+// Reusable buffers for eliminate(), so that a long reduction does not
+// allocate them anew for every equation.
+struct Scratch {
+    Row merged;
+    FlintPoly product;
+    FlintPoly g;
+    // Indices the last elimination added to the equation from the pivot.
+    std::vector<int> added;
+};
+
+Row to_row(const Ibp& eq);
+Row to_row(Ibp&& eq);
+Ibp to_ibp(Row&& row);
+
+// Position of index k in the row, or row.size() when the row has no term k.
+std::size_t find_term(const Row& row, int k);
+
+// What eliminate() did with the equation.
+enum class Outcome {
+    combined,  // the equation now holds the normalised combination
+    vanished,  // the combination had no term left; the equation is unchanged
+};
+
+// Eliminates integral s from eq, which must hold a term s, with the pivot p:
+// eq becomes u*eq - q*p over every index but s (u = p[s], or zero when p has
+// no term s; q = eq[s]), where a shared term that cancels is dropped, then
+// divided by the gcd of its coefficients (a single term becomes {k: 1}).  An
+// all-zero combination is kept as it is.  scratch.added receives the indices
+// taken over from the pivot, in ascending order.
+Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch);
+
+// The blocks of rows, grouped by leading index as ibps_to_blocks groups.
+using RowBlock = std::pair<int, std::vector<Row>>;
+std::vector<RowBlock> group_rows(std::vector<Row>&& rows);
+
+using PivotRow = std::pair<int, Row>;
+std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
+                              const InterruptCheck& check);
+void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& check);
+
+}  // namespace ibp_core
