@@ -47,7 +47,22 @@ def systems(draw, max_size=6):
 
 
 caller_blocks = st.lists(st.tuples(index, st.lists(equation, max_size=3)), max_size=4)
-rows = st.lists(st.tuples(index, equation), max_size=7)
+
+
+@st.composite
+def rows(draw):
+    """Rows with pivots that are often one of their own integrals, and with
+    equal equations repeated under the same or another pivot, so that rows
+    share pivots and substitutions cancel whole rows."""
+    out = []
+    for eq in draw(st.lists(equation, max_size=6)):
+        pivot = draw(st.sampled_from(sorted(eq)) if eq and draw(st.booleans()) else index)
+        out.append((pivot, eq))
+    if out:
+        for pos in draw(st.lists(st.integers(0, len(out) - 1), max_size=3)):
+            pivot = draw(st.one_of(st.just(out[pos][0]), index))
+            out.insert(draw(st.integers(pos, len(out))), (pivot, dict(out[pos][1])))
+    return out
 
 
 def to_module(eq):
@@ -106,7 +121,7 @@ def test_gauss_fwd_elim(capfd, caller_made, ibps, blocks):
 
 @pytest.mark.parametrize("arbitrary", [False, True], ids=["forward-output", "arbitrary-rows"])
 @SETTINGS
-@given(ibps=systems(), any_rows=rows)
+@given(ibps=systems(), any_rows=rows())
 def test_gauss_bwd_elim(capfd, arbitrary, ibps, any_rows):
     if arbitrary:
         fwd = any_rows
