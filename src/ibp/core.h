@@ -24,6 +24,10 @@ struct Scratch {
     Row merged;
     FlintPoly product;
     FlintPoly g;
+    FlintPoly h;
+    FlintPoly u;
+    FlintPoly q;
+    std::vector<std::size_t> order;
     // Indices the last elimination added to the equation from the pivot.
     std::vector<int> added;
 };

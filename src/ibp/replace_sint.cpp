@@ -41,13 +41,25 @@ std::size_t find_term(const Row& row, int k) {
 
 namespace {
 
-// Divides every coefficient by the gcd of all of them, taken in ascending
-// index order.  Once the running gcd is 1 it stays 1, so the remaining gcds
-// and all divisions are skipped.  An all-zero row (gcd zero) is left as it is.
+// Divides every coefficient by the gcd of all of them.  The gcd does not
+// depend on the order it is taken in, so the coefficients go in by ascending
+// length, the short ones first: the running gcd then drops to a constant or
+// to 1 soonest.  Once it is 1 it stays 1, so the remaining gcds and all
+// divisions are skipped.  An all-zero row (gcd zero) is left as it is.
 void normalise(Row& row, Scratch& scratch) {
+    std::vector<std::size_t>& order = scratch.order;
+    order.clear();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (!fmpz_poly_is_zero(row[i].second.poly)) {
+            order.push_back(i);
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [&row](std::size_t a, std::size_t b) {
+        return fmpz_poly_length(row[a].second.poly) < fmpz_poly_length(row[b].second.poly);
+    });
     fmpz_poly_struct* g = scratch.g.poly;
-    fmpz_poly_set(g, row.front().second.poly);
-    for (std::size_t i = 1; i < row.size(); ++i) {
+    fmpz_poly_zero(g);
+    for (std::size_t i : order) {
         fmpz_poly_gcd(scratch.product.poly, g, row[i].second.poly);
         fmpz_poly_swap(g, scratch.product.poly);
         if (fmpz_poly_is_one(g)) {
@@ -78,6 +90,18 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     const FlintPoly zero;
     const fmpz_poly_struct* u = ps < p.size() ? p[ps].second.poly : zero.poly;
     const fmpz_poly_struct* q = eq[es].second.poly;
+    // A common factor h of u and q would only be divided out again by the
+    // normalisation: with h's leading coefficient positive, the gcd of
+    // u*eq - q*p is h times the gcd of (u/h)*eq - (q/h)*p, the same terms
+    // cancel, and the normalised rows are equal.  Dividing it out first keeps
+    // every product and gcd below smaller.
+    fmpz_poly_gcd(scratch.h.poly, u, q);
+    if (!fmpz_poly_is_zero(scratch.h.poly) && !fmpz_poly_is_one(scratch.h.poly)) {
+        fmpz_poly_div(scratch.u.poly, u, scratch.h.poly);
+        fmpz_poly_div(scratch.q.poly, q, scratch.h.poly);
+        u = scratch.u.poly;
+        q = scratch.q.poly;
+    }
     const bool u_one = fmpz_poly_is_one(u) != 0;
     const bool q_one = fmpz_poly_is_one(q) != 0;
     fmpz_poly_struct* product = scratch.product.poly;
