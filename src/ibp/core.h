@@ -28,6 +28,8 @@ struct Scratch {
     FlintPoly u;
     FlintPoly q;
     std::vector<std::size_t> order;
+    std::vector<FlintPoly> quotients;
+    std::vector<unsigned> quotient_of;
     // Indices the last elimination added to the equation from the pivot.
     std::vector<int> added;
 };

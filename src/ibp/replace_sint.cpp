@@ -44,8 +44,13 @@ namespace {
 // Divides every coefficient by the gcd of all of them.  The gcd does not
 // depend on the order it is taken in, so the coefficients go in by ascending
 // length, the short ones first: the running gcd then drops to a constant or
-// to 1 soonest.  Once it is 1 it stays 1, so the remaining gcds and all
-// divisions are skipped.  An all-zero row (gcd zero) is left as it is.
+// to 1 soonest.  Once it is 1 it stays 1, so the remaining coefficients are
+// not looked at and nothing is divided.  A coefficient that the running gcd
+// g divides leaves g as it is (g has a positive leading coefficient), and
+// the exact division that proves it also yields the quotient needed at the
+// end; only a coefficient that g does not divide takes a gcd, after which
+// the quotients found so far are stale.  An all-zero row (gcd zero) is left
+// as it is.
 void normalise(Row& row, Scratch& scratch) {
     std::vector<std::size_t>& order = scratch.order;
     order.clear();
@@ -54,31 +59,51 @@ void normalise(Row& row, Scratch& scratch) {
             order.push_back(i);
         }
     }
+    if (order.empty()) {
+        return;
+    }
     std::stable_sort(order.begin(), order.end(), [&row](std::size_t a, std::size_t b) {
         return fmpz_poly_length(row[a].second.poly) < fmpz_poly_length(row[b].second.poly);
     });
+    if (scratch.quotients.size() < row.size()) {
+        scratch.quotients.resize(row.size());
+    }
+    // quotient_of[i]: the generation of g that quotients[i] is the quotient
+    // by; 0 = none.  g's generation goes up whenever g changes.
+    std::vector<unsigned>& quotient_of = scratch.quotient_of;
+    quotient_of.assign(row.size(), 0);
+    unsigned generation = 1;
+
     fmpz_poly_struct* g = scratch.g.poly;
-    fmpz_poly_zero(g);
-    for (std::size_t i : order) {
-        fmpz_poly_gcd(scratch.product.poly, g, row[i].second.poly);
-        fmpz_poly_swap(g, scratch.product.poly);
+    fmpz_poly_gcd(g, row[order.front()].second.poly, row[order.front()].second.poly);
+    for (std::size_t n = 1; n < order.size(); ++n) {
         if (fmpz_poly_is_one(g)) {
             return;
         }
-    }
-    if (fmpz_poly_is_zero(g)) {
-        return;
-    }
-    if (fmpz_poly_length(g) == 1) {
-        // A constant gcd: divide the integer content out coefficient-wise.
-        for (auto& term : row) {
-            fmpz_poly_scalar_divexact_fmpz(term.second.poly, term.second.poly, g->coeffs);
+        const std::size_t i = order[n];
+        fmpz_poly_struct* c = row[i].second.poly;
+        if (fmpz_poly_divides(scratch.quotients[i].poly, c, g)) {
+            quotient_of[i] = generation;
+            continue;
         }
+        fmpz_poly_gcd(scratch.product.poly, g, c);
+        fmpz_poly_swap(g, scratch.product.poly);
+        ++generation;
+    }
+    if (fmpz_poly_is_one(g)) {
         return;
     }
-    for (auto& term : row) {
-        fmpz_poly_div(scratch.product.poly, term.second.poly, g);
-        fmpz_poly_swap(term.second.poly, scratch.product.poly);
+    const bool constant = fmpz_poly_length(g) == 1;
+    for (std::size_t i : order) {
+        fmpz_poly_struct* c = row[i].second.poly;
+        if (quotient_of[i] == generation) {
+            fmpz_poly_swap(c, scratch.quotients[i].poly);
+        } else if (constant) {
+            fmpz_poly_scalar_divexact_fmpz(c, c, g->coeffs);
+        } else {
+            fmpz_poly_div(scratch.product.poly, c, g);
+            fmpz_poly_swap(c, scratch.product.poly);
+        }
     }
 }
 
