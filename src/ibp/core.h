@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <flint/nmod_poly.h>
+
 #include "ibp/ibp.h"
 
 namespace ibp_core {
@@ -30,6 +32,29 @@ struct Scratch {
     std::vector<std::size_t> order;
     std::vector<FlintPoly> quotients;
     std::vector<unsigned> quotient_of;
+    fmpz_t content;
+    fmpz_t integer_gcd;
+    // Word-size images of coefficients, for a quick test of the gcd's degree.
+    static constexpr mp_limb_t prime = 2305843009213693951UL;  // 2^61 - 1
+    nmod_poly_t mod_gcd;
+    nmod_poly_t mod_term;
+    nmod_poly_t mod_tmp;
+    Scratch() {
+        fmpz_init(content);
+        fmpz_init(integer_gcd);
+        nmod_poly_init(mod_gcd, prime);
+        nmod_poly_init(mod_term, prime);
+        nmod_poly_init(mod_tmp, prime);
+    }
+    ~Scratch() {
+        fmpz_clear(content);
+        fmpz_clear(integer_gcd);
+        nmod_poly_clear(mod_gcd);
+        nmod_poly_clear(mod_term);
+        nmod_poly_clear(mod_tmp);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
     // Indices the last elimination added to the equation from the pivot.
     std::vector<int> added;
 };

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <flint/fmpz_vec.h>
+
 #include "ibp/core.h"
 
 namespace ibp_core {
@@ -41,6 +43,41 @@ std::size_t find_term(const Row& row, int k) {
 
 namespace {
 
+// Whether the gcd of the non-zero coefficients listed in `order` (shortest
+// first) is a constant.  Reduced modulo a prime P, the gcd h of a set of
+// coefficients divides each of them, and when P does not divide the leading
+// coefficient of one of them it does not divide that of h either, so h keeps
+// its degree modulo P.  A gcd of degree 0 modulo P therefore proves that h
+// has degree 0.  The test costs word-size arithmetic only; when it fails the
+// caller falls back to exact gcds.
+bool has_constant_gcd(const Row& row, const std::vector<std::size_t>& order,
+                      Scratch& scratch) {
+    if (fmpz_poly_length(row[order.front()].second.poly) == 1) {
+        return true;
+    }
+    nmod_poly_struct* acc = scratch.mod_gcd;
+    nmod_poly_struct* term = scratch.mod_term;
+    nmod_poly_struct* tmp = scratch.mod_tmp;
+    bool lead_kept = false;
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        const fmpz_poly_struct* c = row[order[n]].second.poly;
+        if (!lead_kept && fmpz_fdiv_ui(fmpz_poly_lead(c), Scratch::prime) != 0) {
+            lead_kept = true;
+        }
+        if (n == 0) {
+            fmpz_poly_get_nmod_poly(acc, c);
+        } else {
+            fmpz_poly_get_nmod_poly(term, c);
+            nmod_poly_gcd(tmp, acc, term);
+            nmod_poly_swap(acc, tmp);
+        }
+        if (lead_kept && nmod_poly_degree(acc) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Divides every coefficient by the gcd of all of them.  The gcd does not
 // depend on the order it is taken in, so the coefficients go in by ascending
 // length, the short ones first: the running gcd then drops to a constant or
@@ -51,7 +88,7 @@ namespace {
 // end; only a coefficient that g does not divide takes a gcd, after which
 // the quotients found so far are stale.  An all-zero row (gcd zero) is left
 // as it is.
-void normalise(Row& row, Scratch& scratch) {
+__attribute__((noinline)) void normalise(Row& row, Scratch& scratch) {
     std::vector<std::size_t>& order = scratch.order;
     order.clear();
     for (std::size_t i = 0; i < row.size(); ++i) {
@@ -65,6 +102,24 @@ void normalise(Row& row, Scratch& scratch) {
     std::stable_sort(order.begin(), order.end(), [&row](std::size_t a, std::size_t b) {
         return fmpz_poly_length(row[a].second.poly) < fmpz_poly_length(row[b].second.poly);
     });
+    if (has_constant_gcd(row, order, scratch)) {
+        // The gcd is the positive integer gcd of all contents.
+        fmpz* content = scratch.content;
+        fmpz* g = scratch.integer_gcd;
+        fmpz_zero(g);
+        for (std::size_t i : order) {
+            const fmpz_poly_struct* c = row[i].second.poly;
+            _fmpz_vec_content(content, c->coeffs, c->length);
+            fmpz_gcd(g, g, content);
+            if (fmpz_is_one(g)) {
+                return;
+            }
+        }
+        for (std::size_t i : order) {
+            fmpz_poly_scalar_divexact_fmpz(row[i].second.poly, row[i].second.poly, g);
+        }
+        return;
+    }
     if (scratch.quotients.size() < row.size()) {
         scratch.quotients.resize(row.size());
     }
@@ -75,13 +130,25 @@ void normalise(Row& row, Scratch& scratch) {
     unsigned generation = 1;
 
     fmpz_poly_struct* g = scratch.g.poly;
-    fmpz_poly_gcd(g, row[order.front()].second.poly, row[order.front()].second.poly);
+    // The gcd of one coefficient alone is that coefficient with a positive
+    // leading coefficient.
+    fmpz_poly_set(g, row[order.front()].second.poly);
+    if (fmpz_sgn(fmpz_poly_lead(g)) < 0) {
+        fmpz_poly_neg(g, g);
+    }
     for (std::size_t n = 1; n < order.size(); ++n) {
         if (fmpz_poly_is_one(g)) {
             return;
         }
         const std::size_t i = order[n];
         fmpz_poly_struct* c = row[i].second.poly;
+        if (fmpz_poly_length(g) == 1) {
+            // A constant g: only the integer content of c matters.
+            _fmpz_vec_content(scratch.content, c->coeffs, c->length);
+            fmpz_gcd(g->coeffs, g->coeffs, scratch.content);
+            ++generation;
+            continue;
+        }
         if (fmpz_poly_divides(scratch.quotients[i].poly, c, g)) {
             quotient_of[i] = generation;
             continue;
