@@ -30,6 +30,7 @@ struct Scratch {
     FlintPoly u;
     FlintPoly q;
     std::vector<std::size_t> order;
+    std::vector<const fmpz_poly_struct*> polys;
     std::vector<FlintPoly> quotients;
     std::vector<unsigned> quotient_of;
     fmpz_t content;

@@ -43,24 +43,24 @@ std::size_t find_term(const Row& row, int k) {
 
 namespace {
 
-// Whether the gcd of the non-zero coefficients listed in `order` (shortest
-// first) is a constant.  Reduced modulo a prime P, the gcd h of a set of
+// Whether the gcd of the given non-zero polynomials is a constant.  Reduced modulo a prime P, the gcd h of a set of
 // coefficients divides each of them, and when P does not divide the leading
 // coefficient of one of them it does not divide that of h either, so h keeps
 // its degree modulo P.  A gcd of degree 0 modulo P therefore proves that h
 // has degree 0.  The test costs word-size arithmetic only; when it fails the
 // caller falls back to exact gcds.
-bool has_constant_gcd(const Row& row, const std::vector<std::size_t>& order,
-                      Scratch& scratch) {
-    if (fmpz_poly_length(row[order.front()].second.poly) == 1) {
-        return true;
+bool has_constant_gcd(const std::vector<const fmpz_poly_struct*>& polys, Scratch& scratch) {
+    for (const fmpz_poly_struct* c : polys) {
+        if (fmpz_poly_length(c) == 1) {
+            return true;
+        }
     }
     nmod_poly_struct* acc = scratch.mod_gcd;
     nmod_poly_struct* term = scratch.mod_term;
     nmod_poly_struct* tmp = scratch.mod_tmp;
     bool lead_kept = false;
-    for (std::size_t n = 0; n < order.size(); ++n) {
-        const fmpz_poly_struct* c = row[order[n]].second.poly;
+    for (std::size_t n = 0; n < polys.size(); ++n) {
+        const fmpz_poly_struct* c = polys[n];
         if (!lead_kept && fmpz_fdiv_ui(fmpz_poly_lead(c), Scratch::prime) != 0) {
             lead_kept = true;
         }
@@ -102,7 +102,12 @@ __attribute__((noinline)) void normalise(Row& row, Scratch& scratch) {
     std::stable_sort(order.begin(), order.end(), [&row](std::size_t a, std::size_t b) {
         return fmpz_poly_length(row[a].second.poly) < fmpz_poly_length(row[b].second.poly);
     });
-    if (has_constant_gcd(row, order, scratch)) {
+    std::vector<const fmpz_poly_struct*>& polys = scratch.polys;
+    polys.clear();
+    for (std::size_t i : order) {
+        polys.push_back(row[i].second.poly);
+    }
+    if (has_constant_gcd(polys, scratch)) {
         // The gcd is the positive integer gcd of all contents.
         fmpz* content = scratch.content;
         fmpz* g = scratch.integer_gcd;
@@ -187,12 +192,26 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     // u*eq - q*p is h times the gcd of (u/h)*eq - (q/h)*p, the same terms
     // cancel, and the normalised rows are equal.  Dividing it out first keeps
     // every product and gcd below smaller.
-    fmpz_poly_gcd(scratch.h.poly, u, q);
-    if (!fmpz_poly_is_zero(scratch.h.poly) && !fmpz_poly_is_one(scratch.h.poly)) {
-        fmpz_poly_div(scratch.u.poly, u, scratch.h.poly);
-        fmpz_poly_div(scratch.q.poly, q, scratch.h.poly);
-        u = scratch.u.poly;
-        q = scratch.q.poly;
+    scratch.polys.assign({u, q});
+    if (!fmpz_poly_is_zero(u) && !fmpz_poly_is_zero(q) && has_constant_gcd(scratch.polys, scratch)) {
+        fmpz* h = scratch.integer_gcd;
+        _fmpz_vec_content(h, u->coeffs, u->length);
+        _fmpz_vec_content(scratch.content, q->coeffs, q->length);
+        fmpz_gcd(h, h, scratch.content);
+        if (!fmpz_is_one(h)) {
+            fmpz_poly_scalar_divexact_fmpz(scratch.u.poly, u, h);
+            fmpz_poly_scalar_divexact_fmpz(scratch.q.poly, q, h);
+            u = scratch.u.poly;
+            q = scratch.q.poly;
+        }
+    } else {
+        fmpz_poly_gcd(scratch.h.poly, u, q);
+        if (!fmpz_poly_is_zero(scratch.h.poly) && !fmpz_poly_is_one(scratch.h.poly)) {
+            fmpz_poly_div(scratch.u.poly, u, scratch.h.poly);
+            fmpz_poly_div(scratch.q.poly, q, scratch.h.poly);
+            u = scratch.u.poly;
+            q = scratch.q.poly;
+        }
     }
     const bool u_one = fmpz_poly_is_one(u) != 0;
     const bool q_one = fmpz_poly_is_one(q) != 0;
