@@ -14,9 +14,13 @@ import argparse
 import hashlib
 import random
 import resource
+import sys
 import time
+from pathlib import Path
 
 import ibp_solver
+
+sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # ibpgen
 
 
 def banded(n, seed=1, width=4, terms=5):

@@ -36,23 +36,16 @@ struct Scratch {
     fmpz_t content;
     fmpz_t integer_gcd;
     // Word-size images of coefficients, for a quick test of the gcd's degree.
-    static constexpr mp_limb_t prime = 2305843009213693951UL;  // 2^61 - 1
-    nmod_poly_t mod_gcd;
-    nmod_poly_t mod_term;
-    nmod_poly_t mod_tmp;
+    static constexpr mp_limb_t prime = 4294967291UL;  // 2^32 - 5: products fit one word
+    std::vector<mp_limb_t> mod_gcd;
+    std::vector<mp_limb_t> mod_term;
     Scratch() {
         fmpz_init(content);
         fmpz_init(integer_gcd);
-        nmod_poly_init(mod_gcd, prime);
-        nmod_poly_init(mod_term, prime);
-        nmod_poly_init(mod_tmp, prime);
     }
     ~Scratch() {
         fmpz_clear(content);
         fmpz_clear(integer_gcd);
-        nmod_poly_clear(mod_gcd);
-        nmod_poly_clear(mod_term);
-        nmod_poly_clear(mod_tmp);
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;

@@ -49,29 +49,67 @@ namespace {
 // its degree modulo P.  A gcd of degree 0 modulo P therefore proves that h
 // has degree 0.  The test costs word-size arithmetic only; when it fails the
 // caller falls back to exact gcds.
+// Reduces c modulo the prime into out, without zeros at the top.
+void reduce_mod(std::vector<mp_limb_t>& out, const fmpz_poly_struct* c) {
+    out.resize(static_cast<std::size_t>(c->length));
+    for (slong k = 0; k < c->length; ++k) {
+        out[static_cast<std::size_t>(k)] = fmpz_fdiv_ui(c->coeffs + k, Scratch::prime);
+    }
+    while (!out.empty() && out.back() == 0) {
+        out.pop_back();
+    }
+}
+
+// a <- a gcd of a and b modulo the prime (up to a unit); b is used up.
+// Euclid's algorithm on word-size coefficients, in buffers that are reused.
+void gcd_mod(std::vector<mp_limb_t>& a, std::vector<mp_limb_t>& b, nmod_t mod) {
+    while (!b.empty()) {
+        if (a.size() >= b.size()) {
+            const mp_limb_t inv = n_invmod(b.back(), mod.n);
+            while (a.size() >= b.size()) {
+                const mp_limb_t c = nmod_mul(a.back(), inv, mod);
+                const std::size_t shift = a.size() - b.size();
+                for (std::size_t k = 0; k + 1 < b.size(); ++k) {
+                    a[shift + k] = nmod_sub(a[shift + k], nmod_mul(c, b[k], mod), mod);
+                }
+                a.pop_back();
+                while (!a.empty() && a.back() == 0) {
+                    a.pop_back();
+                }
+            }
+        }
+        a.swap(b);
+    }
+}
+
+// Whether the gcd of the given non-zero polynomials is a constant.  Reduced
+// modulo a prime P, the gcd h of a set of polynomials divides each of them,
+// and when P does not divide the leading coefficient of one of them it does
+// not divide that of h either, so h keeps its degree modulo P.  A gcd of
+// degree 0 modulo P therefore proves that h has degree 0.  The test costs
+// word-size arithmetic only; when it fails the caller takes exact gcds.
 bool has_constant_gcd(const std::vector<const fmpz_poly_struct*>& polys, Scratch& scratch) {
     for (const fmpz_poly_struct* c : polys) {
         if (fmpz_poly_length(c) == 1) {
             return true;
         }
     }
-    nmod_poly_struct* acc = scratch.mod_gcd;
-    nmod_poly_struct* term = scratch.mod_term;
-    nmod_poly_struct* tmp = scratch.mod_tmp;
+    nmod_t mod;
+    nmod_init(&mod, Scratch::prime);
+    std::vector<mp_limb_t>& acc = scratch.mod_gcd;
+    std::vector<mp_limb_t>& term = scratch.mod_term;
     bool lead_kept = false;
     for (std::size_t n = 0; n < polys.size(); ++n) {
         const fmpz_poly_struct* c = polys[n];
-        if (!lead_kept && fmpz_fdiv_ui(fmpz_poly_lead(c), Scratch::prime) != 0) {
+        std::vector<mp_limb_t>& image = n == 0 ? acc : term;
+        reduce_mod(image, c);
+        if (static_cast<slong>(image.size()) == c->length) {
             lead_kept = true;
         }
-        if (n == 0) {
-            fmpz_poly_get_nmod_poly(acc, c);
-        } else {
-            fmpz_poly_get_nmod_poly(term, c);
-            nmod_poly_gcd(tmp, acc, term);
-            nmod_poly_swap(acc, tmp);
+        if (n > 0) {
+            gcd_mod(acc, term, mod);
         }
-        if (lead_kept && nmod_poly_degree(acc) == 0) {
+        if (lead_kept && acc.size() == 1) {
             return true;
         }
     }
@@ -109,15 +147,15 @@ __attribute__((noinline)) void normalise(Row& row, Scratch& scratch) {
     }
     if (has_constant_gcd(polys, scratch)) {
         // The gcd is the positive integer gcd of all contents.
-        fmpz* content = scratch.content;
         fmpz* g = scratch.integer_gcd;
         fmpz_zero(g);
         for (std::size_t i : order) {
             const fmpz_poly_struct* c = row[i].second.poly;
-            _fmpz_vec_content(content, c->coeffs, c->length);
-            fmpz_gcd(g, g, content);
-            if (fmpz_is_one(g)) {
-                return;
+            for (slong k = 0; k < c->length; ++k) {
+                fmpz_gcd(g, g, c->coeffs + k);
+                if (fmpz_is_one(g)) {
+                    return;
+                }
             }
         }
         for (std::size_t i : order) {
