@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <unordered_map>
 
 #include "ibp/core.h"
@@ -14,75 +15,122 @@ void print_progress(const char* label, long long done, long long total) {
     std::fflush(stdout);
 }
 
-bool at_most_one_equation_each(const std::vector<RowBlock>& blocks) {
-    for (const auto& block : blocks) {
-        if (block.second.size() > 1) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
+// Reduces one block in place: every equation after the first that holds
+// the key is combined with the first, the pivot.  kept[j] tells whether
+// equation j is still there (a combination that vanished is not).
+static void reduce_block(int key, std::vector<Row>& eqs, std::vector<char>& kept, Scratch& scratch,
+                  const InterruptCheck& check) {
+    kept.assign(eqs.size(), 1);
+    for (std::size_t j = 1; j < eqs.size(); ++j) {
+        if (check) {
+            check();
+        }
+        if (find_term(eqs[j], key) != eqs[j].size()) {
+            kept[j] = eliminate(eqs[j], key, eqs.front(), scratch) == Outcome::combined;
+        }
+    }
+}
+
+// Passes of block reductions until a pass reduces nothing.  The first pass
+// works on the blocks as given; every later one on blocks grouped by leading
+// integral.  In those, a block's equations all lead with its key and every
+// equation a reduction produces leads with a larger integral, so regrouping
+// after a pass changes only this: each reduced block keeps its pivot, and the
+// produced equations join the blocks of their leading integrals behind the
+// equations already there, in the order they were produced.  That is done
+// in place, so blocks that are finished are not touched again.
 std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
                               const InterruptCheck& check) {
     const int total = static_cast<int>(blocks.size());
     Scratch scratch;
     std::vector<char> kept;
-    while (true) {
-        std::size_t rows = 0;
-        for (const auto& block : blocks) {
-            rows += block.second.size();
+
+    // First pass, on the blocks as given.
+    std::size_t rows = 0;
+    for (const auto& block : blocks) {
+        rows += block.second.size();
+    }
+    std::vector<Row> next_pass;
+    next_pass.reserve(rows);
+    int count = 0;
+    for (auto& [key, eqs] : blocks) {
+        if (check) {
+            check();
         }
-        std::vector<Row> next_pass;
-        next_pass.reserve(rows);
-        int count = 0;
-        bool done = true;
-        for (auto& [key, eqs] : blocks) {
-            if (check) {
-                check();
+        if (eqs.size() <= 1) {
+            if (!eqs.empty()) {
+                next_pass.push_back(std::move(eqs.front()));
             }
-            if (eqs.size() <= 1) {
-                if (!eqs.empty()) {
-                    next_pass.push_back(std::move(eqs.front()));
-                }
-                continue;
+            continue;
+        }
+        ++count;
+        reduce_block(key, eqs, kept, scratch, check);
+        for (std::size_t j = 0; j < eqs.size(); ++j) {
+            if (kept[j]) {
+                next_pass.push_back(std::move(eqs[j]));
             }
-            ++count;
-            done = false;
-            // The first equation is the pivot; every other one that holds
-            // the key is combined with it in place.
-            kept.assign(eqs.size(), 1);
-            for (std::size_t j = 1; j < eqs.size(); ++j) {
+        }
+    }
+    if (verbose) {
+        print_progress("Blocks left", count, total);
+    }
+    blocks = group_rows(std::move(next_pass));
+
+    // A pass that reduced nothing ends the loop only once every block is
+    // down to one equation: caller-made blocks may put two equations with
+    // the same leading integral into different blocks, and both must meet in
+    // one block and be reduced together.
+    std::map<int, std::vector<Row>, std::greater<int>> by_key;
+    std::vector<int> active;  // keys of blocks of two or more, descending
+    for (auto& [key, eqs] : blocks) {
+        if (eqs.size() > 1) {
+            active.push_back(key);
+        }
+        by_key.emplace_hint(by_key.end(), key, std::move(eqs));
+    }
+    blocks.clear();
+    if (count != 0 || !active.empty()) {
+        std::vector<std::pair<int, Row>> produced;
+        while (true) {
+            count = static_cast<int>(active.size());
+            produced.clear();
+            for (int key : active) {
                 if (check) {
                     check();
                 }
-                if (find_term(eqs[j], key) != eqs[j].size()) {
-                    kept[j] = eliminate(eqs[j], key, eqs.front(), scratch) == Outcome::combined;
+                std::vector<Row>& eqs = by_key.find(key)->second;
+                reduce_block(key, eqs, kept, scratch, check);
+                for (std::size_t j = 1; j < eqs.size(); ++j) {
+                    if (kept[j]) {
+                        const int lead = eqs[j].front().first;
+                        produced.emplace_back(lead, std::move(eqs[j]));
+                    }
+                }
+                eqs.resize(1);
+            }
+            if (verbose) {
+                print_progress("Blocks left", count, total);
+            }
+            if (count == 0) {
+                break;
+            }
+            active.clear();
+            for (auto& [lead, row] : produced) {
+                std::vector<Row>& eqs = by_key[lead];
+                eqs.push_back(std::move(row));
+                if (eqs.size() == 2) {
+                    active.push_back(lead);
                 }
             }
-            for (std::size_t j = 0; j < eqs.size(); ++j) {
-                if (kept[j]) {
-                    next_pass.push_back(std::move(eqs[j]));
-                }
-            }
-        }
-        if (verbose) {
-            print_progress("Blocks left", count, total);
-        }
-        blocks = group_rows(std::move(next_pass));
-        // A pass that reduced nothing ends the loop only once every block is
-        // down to one equation: caller-made blocks may put two equations with
-        // the same leading integral into different blocks, and both must
-        // meet in one block and be reduced together.
-        if (done && at_most_one_equation_each(blocks)) {
-            break;
+            std::sort(active.begin(), active.end(), std::greater<int>());
         }
     }
+
     std::vector<PivotRow> result;
-    result.reserve(blocks.size());
-    for (auto& [key, eqs] : blocks) {
+    result.reserve(by_key.size());
+    for (auto& [key, eqs] : by_key) {
         result.emplace_back(key, std::move(eqs.front()));
     }
     if (verbose) {
