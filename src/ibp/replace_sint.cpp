@@ -279,7 +279,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         }
         if (more_p && (!more_e || p[i].first < eq[j].first)) {
             // Pivot only: -(q * p[k]), kept even when zero.
-            out.emplace_back(p[i].first, FlintPoly());
+            out.emplace_back(p[i].first, scratch.take());
             fmpz_poly_struct* c = out.back().second.poly;
             if (q_one) {
                 fmpz_poly_neg(c, p[i].second.poly);
@@ -294,13 +294,13 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             if (u_one) {
                 out.emplace_back(eq[j].first, std::move(eq[j].second));
             } else {
-                out.emplace_back(eq[j].first, FlintPoly());
+                out.emplace_back(eq[j].first, scratch.take());
                 fmpz_poly_mul(out.back().second.poly, eq[j].second.poly, u);
             }
             ++j;
         } else {
             // Shared: u * eq[k] - q * p[k], dropped when it cancels.
-            FlintPoly c;
+            FlintPoly c = scratch.take();
             const fmpz_poly_struct* qp = p[i].second.poly;
             if (!q_one) {
                 fmpz_poly_mul(product, q, qp);
@@ -314,6 +314,8 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             }
             if (!fmpz_poly_is_zero(c.poly)) {
                 out.emplace_back(eq[j].first, std::move(c));
+            } else {
+                scratch.give(std::move(c));
             }
             ++i;
             ++j;
@@ -329,6 +331,11 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         normalise(out, scratch);
     }
     eq.swap(out);
+    // The old terms' coefficient storage serves the next combinations.
+    for (Term& t : out) {
+        scratch.give(std::move(t.second));
+    }
+    out.clear();
     return Outcome::combined;
 }
 
