@@ -137,9 +137,22 @@ __attribute__((noinline)) void normalise(Row& row, Scratch& scratch) {
     if (order.empty()) {
         return;
     }
-    std::stable_sort(order.begin(), order.end(), [&row](std::size_t a, std::size_t b) {
+    const auto shorter = [&row](std::size_t a, std::size_t b) {
         return fmpz_poly_length(row[a].second.poly) < fmpz_poly_length(row[b].second.poly);
-    });
+    };
+    if (order.size() > 32) {
+        std::stable_sort(order.begin(), order.end(), shorter);
+    } else {
+        // Insertion sort, stable, for the usual short rows: no allocation.
+        for (std::size_t n = 1; n < order.size(); ++n) {
+            const std::size_t i = order[n];
+            std::size_t m = n;
+            for (; m > 0 && shorter(i, order[m - 1]); --m) {
+                order[m] = order[m - 1];
+            }
+            order[m] = i;
+        }
+    }
     std::vector<const fmpz_poly_struct*>& polys = scratch.polys;
     polys.clear();
     for (std::size_t i : order) {

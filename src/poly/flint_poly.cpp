@@ -32,16 +32,6 @@ FlintPoly& FlintPoly::operator=(const FlintPoly& other) {
     return *this;
 }
 
-FlintPoly::FlintPoly(FlintPoly&& other) noexcept {
-    fmpz_poly_init(poly);
-    fmpz_poly_swap(poly, other.poly);
-}
-
-FlintPoly& FlintPoly::operator=(FlintPoly&& other) noexcept {
-    fmpz_poly_swap(poly, other.poly);
-    return *this;
-}
-
 FlintPoly::~FlintPoly() { fmpz_poly_clear(poly); }
 
 std::string FlintPoly::to_string() const {

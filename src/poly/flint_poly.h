@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <flint/fmpz_poly.h>
@@ -25,8 +26,14 @@ public:
     // Moves hand the FLINT polynomial over without copying its coefficients;
     // the source is left a valid polynomial (zero after construction, the
     // target's old value after assignment).
-    FlintPoly(FlintPoly&& other) noexcept;
-    FlintPoly& operator=(FlintPoly&& other) noexcept;
+    FlintPoly(FlintPoly&& other) noexcept {
+        *poly = *other.poly;
+        fmpz_poly_init(other.poly);
+    }
+    FlintPoly& operator=(FlintPoly&& other) noexcept {
+        std::swap(*poly, *other.poly);
+        return *this;
+    }
     ~FlintPoly();
 
     // FLINT's pretty form with variable "x", e.g. "x^2+2*x+1"; "0" for zero.
