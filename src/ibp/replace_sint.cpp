@@ -67,11 +67,12 @@ void gcd_mod(std::vector<mp_limb_t>& a, std::vector<mp_limb_t>& b, nmod_t mod) {
         if (a.size() >= b.size()) {
             const mp_limb_t inv = n_invmod(b.back(), mod.n);
             while (a.size() >= b.size()) {
+                // a -= c * x^shift * b with c chosen to clear a's top term.
                 const mp_limb_t c = nmod_mul(a.back(), inv, mod);
                 const std::size_t shift = a.size() - b.size();
-                for (std::size_t k = 0; k + 1 < b.size(); ++k) {
-                    a[shift + k] = nmod_sub(a[shift + k], nmod_mul(c, b[k], mod), mod);
-                }
+                _nmod_vec_scalar_addmul_nmod(a.data() + shift, b.data(),
+                                             static_cast<slong>(b.size() - 1),
+                                             nmod_neg(c, mod), mod);
                 a.pop_back();
                 while (!a.empty() && a.back() == 0) {
                     a.pop_back();
