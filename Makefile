@@ -5,13 +5,20 @@ PYTHON ?= python3
 PIP := $(PYTHON) -m pip --disable-pip-version-check -q
 BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.0,<4" "cmake>=3.18" "ninja>=1.10"
 
-.PHONY: setup system-deps build test demo
+.PHONY: setup system-deps test-deps build cpp-test test demo
 
 # Debian's FLINT (with GMP), only when it is missing.
 system-deps:
 	@if [ ! -f /usr/include/flint/fmpz_poly.h ]; then \
 	  echo "Installing libflint-dev from Debian..."; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libflint-dev; \
+	fi
+
+# GoogleTest and valgrind for the C++ tests of the core, only when missing.
+test-deps:
+	@if [ ! -f /usr/include/gtest/gtest.h ] || ! command -v valgrind >/dev/null; then \
+	  echo "Installing libgtest-dev and valgrind from Debian..."; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev valgrind; \
 	fi
 
 setup: system-deps
@@ -21,9 +28,19 @@ setup: system-deps
 build: setup
 	$(PIP) install --no-build-isolation ".[test]"
 
+# C++ tests of the core, built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# then built plainly and run under valgrind memcheck; any finding fails.
+cpp-test: setup test-deps
+	cmake -S tests/cpp -B build/cpp-asan -DIBP_SANITIZE=ON
+	cmake --build build/cpp-asan -j 2
+	cd build/cpp-asan && ctest --output-on-failure
+	cmake -S tests/cpp -B build/cpp-memcheck -DIBP_MEMCHECK=ON
+	cmake --build build/cpp-memcheck -j 2
+	cd build/cpp-memcheck && ctest --output-on-failure
+
 # The type stubs: stubtest holds them to the installed module, and mypy
 # checks a program that uses every entry point against them.
-test: build
+test: build cpp-test
 	$(PYTHON) -m mypy.stubtest ibp_solver
 	$(PYTHON) -m mypy --strict tests/typing/example.py
 	$(PYTHON) -m pytest
