@@ -48,6 +48,15 @@ def _times(a, b):
     return out
 
 
+def _masters(i, base, n_masters):
+    """The two distinct master integrals of block i."""
+    m1 = base + i % n_masters
+    m2 = base + (i * 7 + 1) % n_masters
+    if m2 == m1:
+        m2 = base + (i + 1) % n_masters
+    return m1, m2
+
+
 def scale_system(n_blocks, n_masters=1000):
     """A system of 11 * n_blocks terms whose reduction is cheap.
 
@@ -63,10 +72,7 @@ def scale_system(n_blocks, n_masters=1000):
     base = 2 * n_blocks
     system = []
     for i in range(n_blocks):
-        m1 = base + i % n_masters
-        m2 = base + (i * 7 + 1) % n_masters
-        if m2 == m1:
-            m2 = base + (i + 1) % n_masters
+        m1, m2 = _masters(i, base, n_masters)
         top = {i: [1, 1], n_blocks + i: [1], m1: [0, 2], m2: [-1]}
         factor = [1 + i % 5, 1]
         system.append({k: FlintPoly(c) for k, c in top.items()})
@@ -76,14 +82,22 @@ def scale_system(n_blocks, n_masters=1000):
 
 
 def check_scale_solution(rows, n_blocks, n_masters=1000):
-    """The reduced scale system: one row per top and middle integral, in
-    decreasing pivot order, each relating its pivot to masters only."""
+    """Compares the reduction of scale_system(n_blocks) with its known form:
+    one row per top and middle integral, in decreasing pivot order, each
+    relating its pivot to its two masters only."""
     base = 2 * n_blocks
-    assert [p for p, _ in rows] == list(range(base - 1, -1, -1))
+    assert len(rows) == base
     for pivot, eq in rows:
-        keys = list(eq)
-        assert keys[0] == pivot
-        assert all(base <= k < base + n_masters for k in keys[1:]), (pivot, keys)
+        i = pivot % n_blocks
+        m1, m2 = _masters(i, base, n_masters)
+        coeffs = {k: c.get_coeffs() for k, c in eq.items()}
+        if pivot < n_blocks:  # top row, its middle integral substituted
+            expected = {pivot: [2, 3, 1], m1: [-3, 4, 2], m2: [-3, -1]}
+        else:
+            expected = {pivot: [2, 1], m1: [3], m2: [1]}
+        assert coeffs == expected, (pivot, coeffs)
+        assert list(eq) == sorted(eq)
+    assert [p for p, _ in rows] == list(range(base - 1, -1, -1))
 
 
 def rss_bytes():
