@@ -22,6 +22,24 @@ def random_system(seed, n_eqs, n_ints, terms=6, degree=1):
     return system
 
 
+def triangular_rows(seed, n_rows, n_masters, terms=6):
+    """Rows as forward elimination leaves them: pivots n_rows - 1 down to 0,
+    each row holding its pivot and `terms` random larger integrals, pivots
+    of earlier rows or masters.  Back substitution fills the rows up with
+    masters and lets their coefficients grow."""
+    rng = random.Random(seed)
+
+    def coeff():
+        return FlintPoly([rng.randint(-5, 5), rng.choice([1, -1, 2])])
+
+    rows = []
+    for pivot in range(n_rows - 1, -1, -1):
+        later = range(pivot + 1, n_rows + n_masters)
+        keys = rng.sample(later, min(terms, len(later)))
+        rows.append((pivot, {pivot: coeff(), **{k: coeff() for k in keys}}))
+    return rows
+
+
 def snapshot(value):
     """Everything a call could change in a nested argument: types, order,
     lengths, keys, object identities and the polynomial values."""

@@ -22,7 +22,7 @@ import time
 import pytest
 
 import ibp_solver
-from stress_systems import random_system, rss_bytes, snapshot
+from stress_systems import random_system, rss_bytes, snapshot, triangular_rows
 
 DELAY = 0.3  # seconds into the call before the interrupt
 # "About a second": generous enough for a loaded machine, far below the
@@ -87,28 +87,31 @@ def run_interrupted(call, delay, trigger):
     """Runs call() with an interrupt after `delay` seconds; returns the
     seconds from the interrupt to the KeyboardInterrupt."""
     interrupt = TRIGGERS[trigger](delay)
+    returned = False
     try:
         with pytest.raises(KeyboardInterrupt):
             call()
-            # Still inside the `with`: an interrupt that only arrives once
-            # the call has returned is raised here, and the latency check
-            # then shows the call was not interruptible.
+            # An interrupt that only arrives once the call has returned (a
+            # call that never checks, or one that finished too soon) is
+            # raised here, still inside the `with`.
+            returned = True
             interrupt.wait()
-        caught = time.monotonic()
-        return caught - interrupt.fired_at()
+        latency = time.monotonic() - interrupt.fired_at()
     finally:
         interrupt.close()
+    assert not returned, "the call ran to its end instead of being interrupted"
+    return latency
 
 
 @pytest.fixture(scope="module")
 def long_inputs():
-    """Arguments on which each function runs for many seconds."""
-    system = random_system(1, 90, 100)  # the forward pass alone takes > 10 s
-    rows = ibp_solver.gauss_fwd_elim(ibp_solver.ibps_to_blocks(random_system(1, 50, 60)), False)
+    """Arguments on which each function runs for many seconds (well over
+    ten, while forward elimination of 70 of these equations takes three)."""
+    system = random_system(1, 110, 120, degree=2)
     return {
         "solve_ibps": system,
         "gauss_fwd_elim": ibp_solver.ibps_to_blocks(system),
-        "gauss_bwd_elim": rows,  # back substitution of these takes several seconds
+        "gauss_bwd_elim": triangular_rows(1, 1500, 30),
     }
 
 
@@ -137,7 +140,7 @@ def test_ctrl_c_ends_a_long_reduction(function, trigger, long_inputs, small_case
 def test_signal_handler_that_returns_changes_nothing(capfd):
     """A SIGINT whose handler does not raise: the check returns and the
     reduction goes on to the same result and the same output."""
-    system = random_system(2, 35, 45)
+    system = random_system(1, 50, 60, degree=2)  # about a second or more
     expected = repr(ibp_solver.solve_ibps(system))
     expected_out = capfd.readouterr().out
     received = []
