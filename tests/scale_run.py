@@ -3,11 +3,11 @@
     python tests/scale_run.py [N_BLOCKS ...]
 
 For each N_BLOCKS (default 91000, that is 1,001,000 terms) a fresh
-subprocess builds stress_systems.scale_system(N_BLOCKS), times the
-conversion and grouping (ibps_to_blocks), the two phases and the whole
-solve_ibps, checks the reduced system against its known form, and reports
-its peak resident memory.  Several sizes show how the time grows with the
-input.  The reduction itself is cheap (one elimination per block, one
+subprocess builds stress_systems.scale_system(N_BLOCKS), times the whole
+solve_ibps, then the conversion and grouping (ibps_to_blocks) and the two
+phases one by one, checks the reduced systems against their known form, and
+reports the peak resident memory during the solve and overall.  Several
+sizes show how the time grows with the input.  The reduction itself is cheap (one elimination per block, one
 substitution per row), so the times are those of conversion, grouping,
 bookkeeping and back substitution's choice of rows.  Exit status 1 when a
 result is wrong.  tests/test_scale.py runs the million-term case.
@@ -43,6 +43,14 @@ def measure(n_blocks):
         figures[name + "_s"] = time.perf_counter() - start
         return result
 
+    def peak_mb():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+    solved = timed("solve_ibps", ibp_solver.solve_ibps, system, False)
+    figures["peak_solve_mb"] = peak_mb()
+    check_scale_solution(solved, n_blocks)
+    del solved
+
     blocks = timed("ibps_to_blocks", ibp_solver.ibps_to_blocks, system)
     assert len(blocks) == 2 * n_blocks
     rows = timed("gauss_fwd_elim", ibp_solver.gauss_fwd_elim, blocks, False)
@@ -50,10 +58,7 @@ def measure(n_blocks):
     solved = timed("gauss_bwd_elim", ibp_solver.gauss_bwd_elim, rows, False)
     del rows
     check_scale_solution(solved, n_blocks)
-    del solved
-    solved = timed("solve_ibps", ibp_solver.solve_ibps, system, False)
-    check_scale_solution(solved, n_blocks)
-    figures["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    figures["peak_rss_mb"] = peak_mb()
     return figures
 
 
@@ -75,7 +80,8 @@ def main(argv):
               f"gauss_fwd_elim {f['gauss_fwd_elim_s']:.2f} s, "
               f"gauss_bwd_elim {f['gauss_bwd_elim_s']:.2f} s, "
               f"solve_ibps {f['solve_ibps_s']:.2f} s; "
-              f"RSS with input {f['rss_input_mb']:.0f} MiB, peak {f['peak_rss_mb']:.0f} MiB",
+              f"RSS with the input built {f['rss_input_mb']:.0f} MiB, peak during "
+              f"solve_ibps {f['peak_solve_mb']:.0f} MiB, peak overall {f['peak_rss_mb']:.0f} MiB",
               flush=True)
     return status
 
