@@ -38,6 +38,7 @@ def rows(blocks):
     return ibp_solver.gauss_fwd_elim(blocks, False)
 
 
+# Coefficients that fill the signed 64-bit range.
 BIG = [3**200 % 2**63 - 2**62, -(2**63), 2**63 - 1] * 100
 
 
@@ -51,12 +52,14 @@ def _multi_limb_poly():
 
 
 CASES = {
-    "FlintPoly()": lambda s, b, r: FlintPoly(),
-    "FlintPoly(int)": lambda s, b, r: FlintPoly(-123456),
-    "FlintPoly(list)": lambda s, b, r: FlintPoly(BIG),
+    # Small objects are made many times per call so that a leak of one of
+    # them per construction shows.
+    "FlintPoly()": lambda s, b, r: [FlintPoly() for _ in range(1000)],
+    "FlintPoly(int)": lambda s, b, r: [FlintPoly(-123456 + i) for i in range(1000)],
+    "FlintPoly(list)": lambda s, b, r: [FlintPoly(BIG) for _ in range(10)],
     "repr+str": lambda s, b, r: [repr(p) + str(p) for eq in s for p in eq.values()],
     "get_coeffs": lambda s, b, r: [p.get_coeffs() for eq in s for p in eq.values()],
-    "get_coeffs_multi_limb": lambda s, b, r: _multi_limb_poly().get_coeffs(),
+    "get_coeffs_multi_limb": lambda s, b, r: [p.get_coeffs() for p in [_multi_limb_poly()] * 50],
     "ibps_to_blocks": lambda s, b, r: ibp_solver.ibps_to_blocks(s),
     "replace_sint": lambda s, b, r: ibp_solver.replace_sint(b[-1][0], s),
     "gauss_fwd_elim": lambda s, b, r: ibp_solver.gauss_fwd_elim(b, False),
