@@ -145,7 +145,7 @@ def test_signal_handler_that_returns_changes_nothing(capfd):
     expected_out = capfd.readouterr().out
     received = []
     old = signal.signal(signal.SIGINT, lambda signum, frame: received.append(time.monotonic()))
-    sender = SignalFromProcess(0.2)
+    sender = SignalFromProcess(0.05)
     try:
         result = repr(ibp_solver.solve_ibps(system))
         returned = time.monotonic()

@@ -17,6 +17,6 @@ SCRIPT = pathlib.Path(__file__).with_name("scale_run.py")
 
 def test_million_term_system_is_reduced_exactly():
     proc = subprocess.run([sys.executable, str(SCRIPT), "91000"], capture_output=True, text=True,
-                          timeout=600)
+                          timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert "1001000 terms" in proc.stdout
