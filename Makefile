@@ -5,13 +5,20 @@ PYTHON ?= python3
 PIP := $(PYTHON) -m pip --disable-pip-version-check -q
 BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.0,<4" "cmake>=3.18" "ninja>=1.10"
 
-.PHONY: setup system-deps build test demo
+.PHONY: setup system-deps test-deps build cpp-test py-asan test demo
 
 # Debian's FLINT (with GMP), only when it is missing.
 system-deps:
 	@if [ ! -f /usr/include/flint/fmpz_poly.h ]; then \
 	  echo "Installing libflint-dev from Debian..."; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libflint-dev; \
+	fi
+
+# GoogleTest and valgrind for the C++ tests of the core, only when missing.
+test-deps:
+	@if [ ! -f /usr/include/gtest/gtest.h ] || ! command -v valgrind >/dev/null; then \
+	  echo "Installing libgtest-dev and valgrind from Debian..."; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev valgrind; \
 	fi
 
 setup: system-deps
@@ -21,9 +28,34 @@ setup: system-deps
 build: setup
 	$(PIP) install --no-build-isolation ".[test]"
 
+# C++ tests of the core, built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# then built plainly and run under valgrind memcheck; any finding fails.
+cpp-test: setup test-deps
+	cmake -S tests/cpp -B build/cpp-asan -DIBP_SANITIZE=ON
+	cmake --build build/cpp-asan -j 2
+	cd build/cpp-asan && ctest --output-on-failure
+	cmake -S tests/cpp -B build/cpp-memcheck -DIBP_MEMCHECK=ON
+	cmake --build build/cpp-memcheck -j 2
+	cd build/cpp-memcheck && ctest --output-on-failure
+
+# The module itself built with the same sanitizers, under the Python tests that
+# feed it bad input from many threads (the sanitizer runtimes are preloaded
+# into the interpreter; Python's own allocations at exit are not leak-checked).
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+py-asan: setup test-deps
+	cmake -S . -B build/module-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
+	  -Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)"
+	cmake --build build/module-asan -j 2 --target ibp_solver
+	export LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/module-asan && \
+	$(PYTHON) -c "import ibp_solver; assert 'module-asan' in ibp_solver.__file__" && \
+	$(PYTHON) -m pytest -q -p no:cacheprovider tests/test_fuzz.py tests/test_threads.py \
+	  tests/test_module.py tests/test_flint_poly.py
+
 # The type stubs: stubtest holds them to the installed module, and mypy
 # checks a program that uses every entry point against them.
-test: build
+test: build cpp-test py-asan
 	$(PYTHON) -m mypy.stubtest ibp_solver
 	$(PYTHON) -m mypy --strict tests/typing/example.py
 	$(PYTHON) -m pytest

@@ -3,5 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/flint_poly_caster.h"
+
 void bind_flint_poly(pybind11::module_& m);
 void bind_ibp(pybind11::module_& m);

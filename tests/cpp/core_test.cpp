@@ -1,0 +1,422 @@
+// Tests of FlintPoly and of the reduction core.  They are built with
+// AddressSanitizer and UndefinedBehaviorSanitizer and also run under valgrind
+// memcheck, so besides checking results they drive every public function
+// through its ordinary paths, its error paths (exceptions thrown from the
+// middle of a reduction) and odd but legal inputs.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ibp/ibp.h"
+#include "poly/flint_poly.h"
+
+namespace {
+
+FlintPoly P(std::vector<std::int64_t> v) { return FlintPoly(v); }
+
+std::string str(const Ibp& eq) {
+    std::string out = "{";
+    for (const auto& [k, c] : eq) {
+        out += std::to_string(k) + ": " + c.to_string() + ", ";
+    }
+    return out + "}";
+}
+
+std::string str(const IbpSystem& sys) {
+    std::string out;
+    for (const Ibp& eq : sys) {
+        out += str(eq) + "\n";
+    }
+    return out;
+}
+
+std::string str(const std::vector<PivotIbp>& rows) {
+    std::string out;
+    for (const auto& [p, eq] : rows) {
+        out += std::to_string(p) + " -> " + str(eq) + "\n";
+    }
+    return out;
+}
+
+std::string str(const std::vector<IbpBlock>& blocks) {
+    std::string out;
+    for (const auto& [k, eqs] : blocks) {
+        out += std::to_string(k) + " => [\n" + str(eqs) + "]\n";
+    }
+    return out;
+}
+
+// (2^40 x + 3)^k: a polynomial whose coefficients need several limbs.
+FlintPoly big(int k) {
+    FlintPoly base = P({3, std::int64_t(1) << 40});
+    FlintPoly r(1);
+    for (int i = 0; i < k; ++i) {
+        r = r * base;
+    }
+    return r;
+}
+
+// A deterministic random system: `n_eqs` equations over `n_ints` integrals,
+// each with 2..max_terms terms and non-zero coefficients of degree <= 2.
+IbpSystem random_system(unsigned seed, int n_eqs, int n_ints, int max_terms) {
+    std::mt19937 rng(seed);
+    IbpSystem sys;
+    for (int e = 0; e < n_eqs; ++e) {
+        Ibp eq;
+        const int terms = 2 + static_cast<int>(rng() % static_cast<unsigned>(max_terms - 1));
+        while (static_cast<int>(eq.size()) < terms) {
+            const int k = static_cast<int>(rng() % static_cast<unsigned>(n_ints));
+            std::vector<std::int64_t> c(1 + rng() % 3);
+            for (auto& x : c) {
+                x = static_cast<std::int64_t>(rng() % 7) - 3;
+            }
+            c.back() = (rng() % 2) ? 1 : -2;  // never the zero polynomial
+            eq[k] = P(c);
+        }
+        sys.push_back(eq);
+    }
+    return sys;
+}
+
+// A reduced system: pivots strictly decreasing, every row holds its own
+// pivot and no other row's pivot.
+void expect_reduced(const std::vector<PivotIbp>& rows) {
+    std::set<int> pivots;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GT(rows[i - 1].first, rows[i].first);
+        }
+        pivots.insert(rows[i].first);
+    }
+    for (const auto& [p, eq] : rows) {
+        EXPECT_EQ(eq.count(p), 1u) << "row " << p << " lost its pivot";
+        for (const auto& [k, c] : eq) {
+            EXPECT_TRUE(k == p || pivots.count(k) == 0)
+                << "row " << p << " still holds pivot " << k;
+        }
+    }
+}
+
+// An interrupt check that counts its calls and throws on call number `limit`.
+struct Countdown {
+    long limit;
+    long calls = 0;
+    InterruptCheck fn() {
+        return [this] {
+            if (++calls == limit) {
+                throw std::runtime_error("interrupted");
+            }
+        };
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- FlintPoly
+
+TEST(FlintPoly, Constructors) {
+    EXPECT_EQ(FlintPoly().to_string(), "0");
+    EXPECT_TRUE(FlintPoly().is_zero());
+    EXPECT_EQ(FlintPoly().length(), 0);
+    EXPECT_EQ(FlintPoly(0).length(), 0);
+    EXPECT_EQ(FlintPoly(-7).to_string(), "-7");
+    EXPECT_EQ(FlintPoly(INT_MIN).get_coeffs(), std::vector<std::int64_t>{INT_MIN});
+    EXPECT_EQ(FlintPoly(INT_MAX).get_coeffs(), std::vector<std::int64_t>{INT_MAX});
+    EXPECT_EQ(P({}).length(), 0);
+    EXPECT_EQ(P({1, 2, 1}).to_string(), "x^2+2*x+1");
+    EXPECT_EQ(P({0, -1}).to_string(), "-x");
+    // Trailing zeros are dropped: the polynomial stays normalised.
+    EXPECT_EQ(P({5, 0, 0}).length(), 1);
+    const std::vector<std::int64_t> extremes{INT64_MIN, INT64_MAX, -1};
+    EXPECT_EQ(P(extremes).get_coeffs(), extremes);
+}
+
+TEST(FlintPoly, CopiesAreDeep) {
+    FlintPoly a = big(3);
+    FlintPoly b(a);
+    FlintPoly c;
+    c = a;
+    const std::string before = a.to_string();
+    fmpz_poly_set_si(a.poly, 1);
+    EXPECT_EQ(b.to_string(), before);
+    EXPECT_EQ(c.to_string(), before);
+    c = c;  // self-assignment keeps the value
+    EXPECT_EQ(c.to_string(), before);
+    c = FlintPoly();
+    EXPECT_TRUE(c.is_zero());
+    std::vector<FlintPoly> many(100, big(5));  // copies destroyed at scope end
+    EXPECT_EQ(many.back().to_string(), big(5).to_string());
+}
+
+TEST(FlintPoly, GetCoeffsOverflowThrows) {
+    EXPECT_EQ(P({0, 0, 9}).get_coeffs(), (std::vector<std::int64_t>{0, 0, 9}));
+    EXPECT_TRUE(FlintPoly().get_coeffs().empty());
+    const FlintPoly too_big = P({INT64_MAX}) * P({2});
+    EXPECT_THROW(too_big.get_coeffs(), std::overflow_error);
+    EXPECT_THROW(big(2).get_coeffs(), std::overflow_error);
+    const FlintPoly too_small = P({INT64_MIN}) - P({1});
+    EXPECT_THROW(too_small.get_coeffs(), std::overflow_error);
+}
+
+TEST(FlintPoly, Arithmetic) {
+    const FlintPoly a = P({1, 1});   // x + 1
+    const FlintPoly b = P({-1, 1});  // x - 1
+    EXPECT_EQ((a * b).to_string(), "x^2-1");
+    EXPECT_EQ((a - b).to_string(), "2");
+    EXPECT_TRUE((a - a).is_zero());
+    EXPECT_EQ(((a * b) / b).to_string(), "x+1");
+    EXPECT_EQ((P({1, 0, 1}) / P({0, 1})).to_string(), "x");  // quotient only
+    EXPECT_EQ(gcd(a * b, a * a).to_string(), "x+1");
+    EXPECT_EQ(gcd(P({-2, -2}), FlintPoly()).to_string(), "2*x+2");
+    EXPECT_TRUE(gcd(FlintPoly(), FlintPoly()).is_zero());
+    EXPECT_TRUE((FlintPoly() * a).is_zero());
+    // Multi-limb coefficients.
+    const FlintPoly g = big(4);
+    EXPECT_EQ(((g * big(3)) / big(3)).to_string(), g.to_string());
+    EXPECT_EQ(gcd(g * a, g * b).to_string(), g.to_string());
+    EXPECT_TRUE((g * a - a * g).is_zero());
+}
+
+TEST(FlintPoly, DivisionByZeroThrows) {
+    EXPECT_THROW(P({1, 2}) / FlintPoly(), std::domain_error);
+    EXPECT_THROW(FlintPoly() / FlintPoly(0), std::domain_error);
+}
+
+// ------------------------------------------------------------- replace_sint
+
+TEST(ReplaceSint, EliminatesTheIntegral) {
+    const IbpSystem sys{
+        {{0, P({2})}, {1, P({0, 1})}, {2, P({1})}},  // pivot
+        {{0, P({3})}, {1, P({1})}, {3, P({0, 1})}},
+        {{1, P({4})}, {5, P({1})}},  // no integral 0: passes through
+    };
+    const IbpSystem out = replace_sint(0, sys);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(str(out[0]), "{1: -3*x+2, 2: -3, 3: 2*x, }");
+    EXPECT_EQ(str(out[1]), str(sys[2]));
+}
+
+TEST(ReplaceSint, CancellationAndNormalisation) {
+    const IbpSystem sys{
+        {{0, P({1})}, {1, P({1})}},
+        {{0, P({2})}, {1, P({2})}},                 // all cancels: dropped
+        {{0, P({1})}, {1, P({1})}, {2, P({0, 3})}}, // one term left: becomes 1
+        {{0, P({2, 2})}, {2, P({4, 4})}, {3, P({2, 2})}},  // content x+1 divided out
+    };
+    const IbpSystem out = replace_sint(0, sys);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(str(out[0]), "{2: 1, }");
+    EXPECT_EQ(str(out[1]), "{1: -1, 2: 2, 3: 1, }");
+}
+
+TEST(ReplaceSint, DegenerateInputs) {
+    EXPECT_TRUE(replace_sint(0, {}).empty());
+    EXPECT_TRUE(replace_sint(0, {{{0, P({1})}}}).empty());
+    // Empty equations, zero coefficients, a pivot without the integral and
+    // extreme indices must all be handled without fault.
+    const IbpSystem sys{
+        {{INT_MAX, FlintPoly()}, {INT_MIN, P({1})}},
+        {},
+        {{INT_MAX, P({1})}, {0, FlintPoly()}},
+        {{INT_MIN, FlintPoly()}, {INT_MAX, FlintPoly()}},
+    };
+    for (int s : {INT_MIN, 0, INT_MAX, 12345}) {
+        const IbpSystem out = replace_sint(s, sys);
+        EXPECT_LE(out.size(), sys.size() - 1);
+    }
+    const IbpSystem empty_pivot{{}, {{1, P({1})}, {2, P({2})}}};
+    EXPECT_EQ(str(replace_sint(1, empty_pivot)), "{2: 1, }\n");
+}
+
+// ------------------------------------------------------------ ibps_to_blocks
+
+TEST(IbpsToBlocks, GroupsByLeadingIntegralInDecreasingOrder) {
+    const IbpSystem sys{
+        {{3, P({1})}, {4, P({1})}},
+        {},
+        {{1, P({2})}, {9, P({1})}},
+        {{3, P({5})}},
+        {{INT_MIN, P({1})}},
+    };
+    const auto blocks = ibps_to_blocks(sys);
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].first, 3);
+    EXPECT_EQ(str(blocks[0].second), str(IbpSystem{sys[0], sys[3]}));
+    EXPECT_EQ(str(blocks), "3 => [\n{3: 1, 4: 1, }\n{3: 5, }\n]\n"
+                           "1 => [\n{1: 2, 9: 1, }\n]\n"
+                           "-2147483648 => [\n{-2147483648: 1, }\n]\n");
+    EXPECT_TRUE(ibps_to_blocks({}).empty());
+    EXPECT_TRUE(ibps_to_blocks({{}, {}}).empty());
+}
+
+// ------------------------------------------------------ the whole reduction
+
+class Reduction : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(Reduction, SolveEqualsThePhasesAndIsReduced) {
+    const IbpSystem sys = random_system(GetParam(), 40, 30, 5);
+    const auto blocks = ibps_to_blocks(sys);
+    const auto fwd = gauss_fwd_elim(blocks, false);
+    for (std::size_t i = 1; i < fwd.size(); ++i) {
+        EXPECT_GT(fwd[i - 1].first, fwd[i].first);
+        EXPECT_EQ(fwd[i].second.begin()->first, fwd[i].first);
+    }
+    const auto bwd = gauss_bwd_elim(fwd, false);
+    ASSERT_EQ(bwd.size(), fwd.size());
+    expect_reduced(bwd);
+    const auto solved = solve_ibps(sys, false);
+    EXPECT_EQ(str(solved), str(bwd));
+
+    // A check that never throws changes nothing.
+    long calls = 0;
+    const InterruptCheck counting = [&calls] { ++calls; };
+    EXPECT_EQ(str(solve_ibps(sys, false, counting)), str(solved));
+    EXPECT_EQ(str(gauss_fwd_elim(blocks, false, counting)), str(fwd));
+    EXPECT_EQ(str(gauss_bwd_elim(fwd, false, counting)), str(bwd));
+    EXPECT_EQ(str(replace_sint(blocks[0].first, blocks[0].second, counting)),
+              str(replace_sint(blocks[0].first, blocks[0].second)));
+    EXPECT_GT(calls, 0);
+}
+
+TEST_P(Reduction, BigCoefficients) {
+    IbpSystem sys = random_system(GetParam() + 100, 15, 10, 4);
+    int i = 0;
+    for (Ibp& eq : sys) {
+        for (auto& term : eq) {
+            term.second = term.second * big(1 + (i++ % 3));
+        }
+    }
+    const auto solved = solve_ibps(sys, false);
+    expect_reduced(solved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Reduction, ::testing::Values(1u, 2u, 3u));
+
+TEST(Reduction, VerboseOutput) {
+    const IbpSystem sys = random_system(7, 10, 8, 3);
+    testing::internal::CaptureStdout();
+    const auto solved = solve_ibps(sys, true);
+    const auto fwd = gauss_fwd_elim(ibps_to_blocks(sys), true);
+    gauss_bwd_elim(fwd, true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Performing forward elimination"), std::string::npos);
+    EXPECT_NE(out.find("Rows solved"), std::string::npos);
+    EXPECT_EQ(str(solved), str(solve_ibps(sys, false)));
+}
+
+// Caller-made blocks and rows need not be what the grouping and the forward
+// pass would produce: keys that are not leading integrals, split blocks,
+// empty equations, rows out of order or repeated.
+TEST(Reduction, CallerMadeInputs) {
+    const IbpSystem sys = random_system(11, 12, 8, 4);
+    std::vector<IbpBlock> blocks;
+    for (std::size_t i = 0; i < sys.size(); ++i) {
+        blocks.emplace_back(static_cast<int>(i % 3) - 1, IbpSystem{sys[i], {}, sys[(i + 1) % sys.size()]});
+    }
+    blocks.emplace_back(INT_MAX, IbpSystem{});
+    blocks.emplace_back(INT_MIN, IbpSystem{{}});
+    const auto fwd = gauss_fwd_elim(blocks, false);
+    for (std::size_t i = 1; i < fwd.size(); ++i) {
+        EXPECT_GT(fwd[i - 1].first, fwd[i].first);
+    }
+
+    std::vector<PivotIbp> rows;
+    for (std::size_t i = 0; i < sys.size(); ++i) {
+        rows.emplace_back(sys[i].begin()->first, sys[i]);
+        rows.emplace_back(sys[i].rbegin()->first, sys[i]);
+    }
+    rows.emplace_back(0, Ibp{});
+    rows.emplace_back(INT_MIN, Ibp{{INT_MIN, FlintPoly()}});
+    const auto bwd = gauss_bwd_elim(rows, false);
+    EXPECT_EQ(bwd.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(bwd[i].first, rows[i].first);
+    }
+    EXPECT_TRUE(gauss_fwd_elim({}, false).empty());
+    EXPECT_TRUE(gauss_bwd_elim({}, false).empty());
+    EXPECT_TRUE(solve_ibps({}, false).empty());
+    EXPECT_TRUE(solve_ibps({{}, {}}, false).empty());
+}
+
+// Random structure, including zero coefficients, empty equations, extreme
+// indices and blocks whose key is no leading integral: nothing may fault.
+TEST(Reduction, RandomOddInputs) {
+    std::mt19937 rng(2024);
+    const int keys[] = {INT_MIN, INT_MIN + 1, -5, -1, 0, 1, 2, 3, 7, INT_MAX - 1, INT_MAX};
+    auto random_eq = [&] {
+        Ibp eq;
+        const unsigned terms = rng() % 5;
+        for (unsigned t = 0; t < terms; ++t) {
+            const int k = keys[rng() % (sizeof keys / sizeof keys[0])];
+            switch (rng() % 4) {
+                case 0: eq[k] = FlintPoly(); break;
+                case 1: eq[k] = big(1 + static_cast<int>(rng() % 3)); break;
+                default: eq[k] = P({static_cast<std::int64_t>(rng() % 5) - 2, 1}); break;
+            }
+        }
+        return eq;
+    };
+    for (int round = 0; round < 200; ++round) {
+        IbpSystem sys;
+        const unsigned n = rng() % 8;
+        for (unsigned i = 0; i < n; ++i) {
+            sys.push_back(random_eq());
+        }
+        const int s = keys[rng() % (sizeof keys / sizeof keys[0])];
+        replace_sint(s, sys);
+        const auto blocks = ibps_to_blocks(sys);
+        std::vector<IbpBlock> odd_blocks = blocks;
+        if (!sys.empty()) {
+            odd_blocks.emplace_back(s, sys);
+        }
+        gauss_fwd_elim(odd_blocks, false);
+        std::vector<PivotIbp> rows;
+        for (const Ibp& eq : sys) {
+            rows.emplace_back(keys[rng() % (sizeof keys / sizeof keys[0])], eq);
+        }
+        gauss_bwd_elim(rows, false);
+        const auto solved = solve_ibps(sys, false);
+        EXPECT_EQ(str(solved), str(gauss_bwd_elim(gauss_fwd_elim(blocks, false), false)));
+    }
+}
+
+// ------------------------------------------------------------- interruption
+
+// A check that throws abandons the work at once: the exception comes out of
+// every function, whichever safe point it was thrown from, and everything
+// built so far is released (the sanitizers and valgrind see any leak).
+TEST(Interrupt, ThrowingCheckAbandonsTheWork) {
+    const IbpSystem sys = random_system(5, 30, 20, 4);
+    const auto blocks = ibps_to_blocks(sys);
+    const auto fwd = gauss_fwd_elim(blocks, false);
+
+    struct Case {
+        const char* name;
+        std::function<void(const InterruptCheck&)> run;
+    };
+    const std::vector<Case> cases{
+        {"replace_sint",
+         [&](const InterruptCheck& c) { replace_sint(blocks[0].first, sys, c); }},
+        {"gauss_fwd_elim", [&](const InterruptCheck& c) { gauss_fwd_elim(blocks, true, c); }},
+        {"gauss_bwd_elim", [&](const InterruptCheck& c) { gauss_bwd_elim(fwd, true, c); }},
+        {"solve_ibps", [&](const InterruptCheck& c) { solve_ibps(sys, true, c); }},
+    };
+    testing::internal::CaptureStdout();
+    for (const Case& c : cases) {
+        Countdown total{-1};
+        c.run(total.fn());
+        ASSERT_GT(total.calls, 1) << c.name << " never checks for an interrupt";
+        for (long limit : {1L, 2L, total.calls / 3, total.calls / 2, total.calls - 1, total.calls}) {
+            Countdown cd{limit};
+            EXPECT_THROW(c.run(cd.fn()), std::runtime_error) << c.name << " limit " << limit;
+            EXPECT_EQ(cd.calls, limit) << c.name << " went on after the check threw";
+        }
+    }
+    testing::internal::GetCapturedStdout();
+}

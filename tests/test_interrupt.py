@@ -1,0 +1,176 @@
+"""Ctrl-C during a long reduction.
+
+An interrupt arrives while the main thread is inside a reduction that would
+run for many seconds; the call must end with KeyboardInterrupt soon after,
+leave the caller's objects as they were and leave the module working.  A
+SIGINT handler that does not raise must not change the result.
+
+The module holds the interpreter lock for the whole call, so a Python timer
+thread could only run once the call is over.  The interrupts therefore come
+from outside the interpreter: a SIGINT sent by another process, as a
+terminal's Ctrl-C is, and an interval timer whose SIGALRM is handled like
+SIGINT.
+"""
+
+import gc
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import ibp_solver
+from stress_systems import random_system, rss_bytes, snapshot, triangular_rows
+
+DELAY = 0.3  # seconds into the call before the interrupt
+# "About a second": generous enough for a loaded machine, far below the
+# many seconds the interrupted calls would otherwise run.
+MAX_LATENCY = 1.5
+
+# Sleeps, notes the time on the shared monotonic clock, sends SIGINT.
+KILLER = """
+import os, signal, sys, time
+time.sleep(float(sys.argv[2]))
+print(time.monotonic(), flush=True)
+os.kill(int(sys.argv[1]), int(sys.argv[3]))
+"""
+
+
+class SignalFromProcess:
+    """Another process sends `signum` to this one after `delay` seconds."""
+
+    def __init__(self, delay, signum=signal.SIGINT):
+        self.child = subprocess.Popen(
+            [sys.executable, "-c", KILLER, str(os.getpid()), str(delay), str(int(signum))],
+            stdout=subprocess.PIPE, text=True)
+
+    def wait(self):
+        self.child.wait()
+
+    def fired_at(self):
+        return float(self.child.stdout.read())
+
+    def close(self):
+        if self.child.poll() is None:
+            self.child.kill()
+        self.child.wait()
+        self.child.stdout.close()
+
+
+class IntervalTimer:
+    """SIGALRM after `delay` seconds, raising KeyboardInterrupt as SIGINT does."""
+
+    def __init__(self, delay):
+        self.old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+        self.start = time.monotonic()
+        self.delay = delay
+        signal.setitimer(signal.ITIMER_REAL, delay)
+
+    def wait(self):
+        while time.monotonic() < self.start + self.delay + 1.0:
+            time.sleep(0.01)
+
+    def fired_at(self):
+        return self.start + self.delay
+
+    def close(self):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self.old)
+
+
+TRIGGERS = {"SIGINT": SignalFromProcess, "itimer": IntervalTimer}
+
+
+def run_interrupted(call, delay, trigger):
+    """Runs call() with an interrupt after `delay` seconds; returns the
+    seconds from the interrupt to the KeyboardInterrupt."""
+    interrupt = TRIGGERS[trigger](delay)
+    returned = False
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+            # An interrupt that only arrives once the call has returned (a
+            # call that never checks, or one that finished too soon) is
+            # raised here, still inside the `with`.
+            returned = True
+            interrupt.wait()
+        latency = time.monotonic() - interrupt.fired_at()
+    finally:
+        interrupt.close()
+    assert not returned, "the call ran to its end instead of being interrupted"
+    return latency
+
+
+@pytest.fixture(scope="module")
+def long_inputs():
+    """Arguments on which each function runs for many seconds (well over
+    ten, while forward elimination of 70 of these equations takes three)."""
+    system = random_system(1, 110, 120, degree=2)
+    return {
+        "solve_ibps": system,
+        "gauss_fwd_elim": ibp_solver.ibps_to_blocks(system),
+        "gauss_bwd_elim": triangular_rows(1, 1500, 30),
+    }
+
+
+@pytest.fixture(scope="module")
+def small_case():
+    system = random_system(3, 12, 15)
+    return system, repr(ibp_solver.solve_ibps(system, False))
+
+
+@pytest.mark.parametrize("trigger", sorted(TRIGGERS))
+@pytest.mark.parametrize("function", ["solve_ibps", "gauss_fwd_elim", "gauss_bwd_elim"])
+def test_ctrl_c_ends_a_long_reduction(function, trigger, long_inputs, small_case, capfd):
+    args = long_inputs[function]
+    before = snapshot(args)
+    func = getattr(ibp_solver, function)
+
+    latency = run_interrupted(lambda: func(args), DELAY, trigger)
+
+    assert latency < MAX_LATENCY
+    assert snapshot(args) == before
+    system, expected = small_case
+    assert repr(ibp_solver.solve_ibps(system, False)) == expected
+    capfd.readouterr()
+
+
+def test_signal_handler_that_returns_changes_nothing(capfd):
+    """A SIGINT whose handler does not raise: the check returns and the
+    reduction goes on to the same result and the same output."""
+    system = random_system(1, 50, 60, degree=2)  # about a second or more
+    expected = repr(ibp_solver.solve_ibps(system))
+    expected_out = capfd.readouterr().out
+    received = []
+    old = signal.signal(signal.SIGINT, lambda signum, frame: received.append(time.monotonic()))
+    sender = SignalFromProcess(0.05)
+    try:
+        result = repr(ibp_solver.solve_ibps(system))
+        returned = time.monotonic()
+        sender.wait()
+    finally:
+        sender.close()
+        signal.signal(signal.SIGINT, old)
+    assert len(received) == 1 and received[0] < returned, "the signal came after the call"
+    assert result == expected
+    assert capfd.readouterr().out == expected_out
+
+
+def test_interrupted_calls_release_their_memory(long_inputs):
+    system = long_inputs["solve_ibps"]
+
+    def rss_after(rounds):
+        for _ in range(rounds):
+            run_interrupted(lambda: ibp_solver.solve_ibps(system, False), 0.05, "itimer")
+        gc.collect()
+        return rss_bytes()
+
+    rss_after(5)  # warm-up: allocator pools, caches
+    first = rss_after(15)
+    second = rss_after(15)
+    # Each round builds and drops a full copy of the system and part of its
+    # reduction (hundreds of kilobytes); keeping them would grow the second
+    # window by megabytes.
+    assert second - first < 2 * 2**20

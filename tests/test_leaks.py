@@ -1,0 +1,107 @@
+"""Repeated calls keep the process's memory flat.
+
+Every function and method is called a few hundred times on a mid-size
+system; the resident memory of a later window of calls is compared with the
+level reached after an earlier one.  Each call converts and drops hundreds of
+polynomials, so a leak of any per-call structure grows the later window by
+megabytes, far above the allocator's noise.
+"""
+
+import gc
+
+import pytest
+
+import ibp_solver
+from ibp_solver import FlintPoly
+from stress_systems import random_system, rss_bytes, scale_system
+
+CALLS = 300
+WARM_UP = 100  # calls before the reference level is taken
+MAX_GROWTH = 1 << 20  # bytes over the last CALLS - WARM_UP calls
+
+
+@pytest.fixture(scope="module")
+def system():
+    # Many short equations, and a few whose coefficients grow, on integrals
+    # of their own.
+    dense = [{k + 5000: c for k, c in eq.items()} for eq in random_system(5, 10, 14, degree=2)]
+    return scale_system(10) + dense
+
+
+@pytest.fixture(scope="module")
+def blocks(system):
+    return ibp_solver.ibps_to_blocks(system)
+
+
+@pytest.fixture(scope="module")
+def rows(blocks):
+    return ibp_solver.gauss_fwd_elim(blocks, False)
+
+
+# Coefficients that fill the signed 64-bit range.
+BIG = [3**200 % 2**63 - 2**62, -(2**63), 2**63 - 1] * 100
+
+
+def _multi_limb_poly():
+    """A polynomial with coefficients beyond 64 bits: only the elimination
+    can make one."""
+    p = FlintPoly([2**62 + 1, 3, 2**61] * 10)
+    q = FlintPoly([2**62 - 1] * 20)
+    eq = ibp_solver.replace_sint(0, [{0: p, 1: q, 2: FlintPoly(1)}, {0: q, 1: p}])[0]
+    return eq[1]
+
+
+CASES = {
+    # Small objects are made many times per call so that a leak of one of
+    # them per construction shows.
+    "FlintPoly()": lambda s, b, r: [FlintPoly() for _ in range(1000)],
+    "FlintPoly(int)": lambda s, b, r: [FlintPoly(-123456 + i) for i in range(1000)],
+    "FlintPoly(list)": lambda s, b, r: [FlintPoly(BIG) for _ in range(10)],
+    "repr+str": lambda s, b, r: [repr(p) + str(p) for eq in s for p in eq.values()],
+    "get_coeffs": lambda s, b, r: [p.get_coeffs() for eq in s for p in eq.values()],
+    "get_coeffs_multi_limb": lambda s, b, r: [p.get_coeffs() for p in [_multi_limb_poly()] * 50],
+    "ibps_to_blocks": lambda s, b, r: ibp_solver.ibps_to_blocks(s),
+    "replace_sint": lambda s, b, r: ibp_solver.replace_sint(b[-1][0], s),
+    "gauss_fwd_elim": lambda s, b, r: ibp_solver.gauss_fwd_elim(b, False),
+    "gauss_bwd_elim": lambda s, b, r: ibp_solver.gauss_bwd_elim(r, False),
+    "solve_ibps": lambda s, b, r: ibp_solver.solve_ibps(s, False),
+    "solve_ibps_verbose": lambda s, b, r: ibp_solver.solve_ibps(s),
+}
+
+
+def _rejected(call):
+    try:
+        call()
+    except TypeError:
+        return
+    raise AssertionError("not rejected")
+
+
+# Conversions that fail at the last item, after everything before it has
+# been converted and must be released.
+ERROR_CASES = {
+    "TypeError_last_value": lambda s, b, r: _rejected(
+        lambda: ibp_solver.solve_ibps(s + [{1: None}], False)),
+    "TypeError_last_key": lambda s, b, r: _rejected(
+        lambda: ibp_solver.ibps_to_blocks(s + [{2**31: FlintPoly(1)}])),
+    "TypeError_last_row": lambda s, b, r: _rejected(
+        lambda: ibp_solver.gauss_bwd_elim(r + [(1, {1: FlintPoly(1)}, 3)], False)),
+    "TypeError_last_block": lambda s, b, r: _rejected(
+        lambda: ibp_solver.gauss_fwd_elim(b + [(1, "x")], False)),
+    "TypeError_poly_list": lambda s, b, r: _rejected(lambda: FlintPoly(BIG + [2**63])),
+}
+
+
+@pytest.mark.parametrize("call", list({**CASES, **ERROR_CASES}.values()),
+                         ids=list({**CASES, **ERROR_CASES}))
+def test_memory_stays_flat(call, system, blocks, rows, capfd):
+    levels = []
+    for i in range(CALLS):
+        call(system, blocks, rows)
+        if i + 1 == WARM_UP or i + 1 == CALLS:
+            gc.collect()
+            levels.append(rss_bytes())
+        if i % 50 == 0:
+            capfd.readouterr()  # progress lines of the verbose case
+    growth = levels[1] - levels[0]
+    assert growth < MAX_GROWTH, f"{growth} bytes more after {CALLS - WARM_UP} calls"
