@@ -1,0 +1,1 @@
+"""Benchmark of the IBP solver against its peers, and the main-job demo."""
