@@ -1,11 +1,12 @@
 # Quick start:  make demo   (a real reduction)    make test   (the whole test suite)
+#               make bench  (timings against SymPy and FLINT, in bench/results/)
 # Both set everything up on a fresh Debian machine (run as root).
 
 PYTHON ?= python3
 PIP := $(PYTHON) -m pip --disable-pip-version-check -q
 BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.0,<4" "cmake>=3.18" "ninja>=1.10"
 
-.PHONY: setup system-deps test-deps build cpp-test py-asan test demo
+.PHONY: setup system-deps test-deps build cpp-test py-asan test demo bench
 
 # Debian's FLINT (with GMP), only when it is missing.
 system-deps:
@@ -60,5 +61,13 @@ test: build cpp-test py-asan
 	$(PYTHON) -m mypy --strict tests/typing/example.py
 	$(PYTHON) -m pytest
 
+# The main job: reduce the two-loop massless propagator family to its masters.
 demo: build
-	$(PYTHON) -c "import ibp_solver; print(ibp_solver.__doc__)"
+	$(PYTHON) -m bench.demo
+
+# Benchmark against SymPy and FLINT; table and plot in bench/results/.  Options
+# go in BENCH_ARGS, e.g. make bench BENCH_ARGS="--timeout 300 --baseline-python PATH"
+# (python -m bench.run --help lists them).
+bench: setup
+	$(PIP) install --no-build-isolation ".[test,bench]"
+	$(PYTHON) -m bench.run $(BENCH_ARGS)

@@ -122,6 +122,21 @@ def run_worker(python: str, kind: str, system: Path, workdir: Path, timeout: flo
     return Outcome(json.loads(out.read_text()), sol)
 
 
+class _Coeffs:
+    """Stands in for a FlintPoly of a solution read back from a worker."""
+
+    def __init__(self, coeffs):
+        self._coeffs = coeffs
+
+    def get_coeffs(self):
+        return list(self._coeffs)
+
+
+def _as_rows(solution) -> list:
+    """A Solution in the shape solve_ibps returns, for ibpgen.masters."""
+    return [(p, {k: _Coeffs(c) for k, c in row.items()}) for p, row in sorted(solution.items(), reverse=True)]
+
+
 def bench_system(family: str, size: int, args, stopped: dict, workdir: Path) -> tuple[dict, list[str]]:
     """Measures one system; returns its record and any disagreements found."""
     import ibpgen
@@ -146,9 +161,8 @@ def bench_system(family: str, size: int, args, stopped: dict, workdir: Path) -> 
         problems.append(f"{family} {size}: our solve did not finish: {ours.stopped}")
         print(f"  ours: {ours.stopped}", flush=True)
         return record, problems
-    pivots = set(ours.solution)
-    record["pivots"] = len(pivots)
-    record["masters"] = len([k for k in cols if k not in pivots])
+    record["pivots"] = len(ours.solution)
+    record["masters"] = len(ibpgen.masters(problem, _as_rows(ours.solution)))
     record["ours"] = ours.figures
     print(f"  ours: {ours.figures['solve_s']:.3g} s, {record['masters']} masters", flush=True)
 
