@@ -222,6 +222,7 @@ def parse_args(argv=None):
                         help="also time our solve under this Python (e.g. a venv with an earlier build)")
     parser.add_argument("--repeat-seconds", type=float, default=1.0,
                         help="repeat short solves for this long and keep the best time (default 1)")
+    parser.add_argument("--no-plot", action="store_true", help="leave out the PNG plot")
     parser.add_argument("--out", type=Path, default=ROOT / "bench" / "results",
                         help="output folder (default bench/results)")
     args = parser.parse_args(argv)
@@ -272,7 +273,8 @@ def main(argv=None) -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "results.json").write_text(json.dumps(results, indent=1, sort_keys=True) + "\n")
     (args.out / "results.md").write_text(report.markdown(results))
-    report.plot(results, args.out / "results.png")
+    if not args.no_plot:
+        report.plot(results, args.out / "results.png")
     print(f"results in {args.out}")
     for p in problems:
         print("FAILED:", p, file=sys.stderr)

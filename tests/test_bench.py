@@ -1,0 +1,170 @@
+"""The benchmark machinery on the smallest systems: both peers must reduce
+them to the relations the solver finds, the agreement check must reject any
+relation that differs, and a disagreement must fail the benchmark run."""
+
+import copy
+import json
+import subprocess
+
+import pytest
+
+import ibp_solver
+import ibpgen
+from bench import peers, relations, report, run
+
+QUICK_FAMILIES = "tadpole,bubble,sunrise,prop2l"  # prop3l starts too large for a test
+
+
+@pytest.fixture(scope="module")
+def flint_program():
+    binary = peers.flint_binary()
+    if binary is None:
+        pytest.skip("no C++ compiler to build bench/flint_dense.cpp")
+    return binary
+
+
+@pytest.fixture(scope="module")
+def prop2l():
+    """The smallest two-loop propagator system and our reduction of it."""
+    problem = ibpgen.generate("prop2l", ibpgen.FAMILIES["prop2l"].sizes[0])
+    rows = ibp_solver.solve_ibps(ibpgen.to_flint(problem.equations), verbose=False)
+    return problem.equations, relations.from_solver(rows)
+
+
+def test_sympy_peer_agrees_with_solver(prop2l):
+    equations, ours = prop2l
+    matrix, cols = peers.sympy_matrix(equations)
+    theirs = peers.sympy_solution(peers.sympy_rref(matrix), cols)
+    assert relations.compare(ours, theirs) == []
+
+
+def test_flint_peer_agrees_with_solver(prop2l, flint_program, tmp_path):
+    equations, ours = prop2l
+    cols = peers.write_flint_input(equations, tmp_path / "in.txt")
+    subprocess.run([str(flint_program), str(tmp_path / "in.txt"), str(tmp_path / "out.txt")],
+                   check=True)
+    figures, theirs = peers.read_flint_output(tmp_path / "out.txt", cols)
+    assert figures["rank"] == len(ours)
+    assert relations.compare(ours, theirs) == []
+
+
+def _mul(a, b):
+    out = [0] * (len(a) + len(b) - 1)
+    for i, x in enumerate(a):
+        for j, y in enumerate(b):
+            out[i + j] += x * y
+    return out
+
+
+def _first_pair(sol):
+    """A pivot whose row has a term besides the pivot, and that term."""
+    pivot = next(p for p in sorted(sol) if len(sol[p]) > 1)
+    return pivot, next(k for k in sorted(sol[pivot]) if k != pivot)
+
+
+def _scaled(sol):  # every row times its own factor in Z[d]: the same relations
+    return {p: {k: _mul(c, [p % 5 + 1, -1, 2]) for k, c in row.items()} for p, row in sol.items()}
+
+
+def _coefficient_changed(sol):
+    pivot, k = _first_pair(sol)
+    sol[pivot][k] = [sol[pivot][k][0] + 1] + sol[pivot][k][1:]
+    return sol
+
+
+def _term_dropped(sol):
+    pivot, k = _first_pair(sol)
+    del sol[pivot][k]
+    return sol
+
+
+def _term_added(sol):
+    pivot, _ = _first_pair(sol)
+    sol[pivot][max(max(r) for r in sol.values()) + 1] = [1]
+    return sol
+
+
+def _row_missing(sol):
+    del sol[_first_pair(sol)[0]]
+    return sol
+
+
+def _pivot_coefficient_scaled(sol):  # the pivot alone scaled by d: another relation
+    pivot, _ = _first_pair(sol)
+    sol[pivot][pivot] = [0] + sol[pivot][pivot]
+    return sol
+
+
+@pytest.mark.parametrize(
+    "change, agrees",
+    [
+        (_scaled, True),
+        (_coefficient_changed, False),
+        (_term_dropped, False),
+        (_term_added, False),
+        (_row_missing, False),
+        (_pivot_coefficient_scaled, False),
+    ],
+    ids=lambda v: v.__name__.strip("_") if callable(v) else None,
+)
+def test_agreement_check_on_changed_solutions(prop2l, change, agrees):
+    _, ours = prop2l
+    theirs = change(copy.deepcopy(ours))
+    assert (relations.compare(ours, theirs) == []) is agrees
+
+
+@pytest.mark.parametrize(
+    "ours, theirs, agrees",
+    [
+        # 2**64 is d evaluated at a fixed point 2**64: must still differ from d
+        ({1: [1], 2: [0, 1]}, {1: [1], 2: [2**64]}, False),
+        ({1: [1], 2: [0, 1]}, {1: [2**64], 2: [0, 2**64]}, True),
+        ({1: [3, 1], 2: [-1]}, {1: [-9, 0, 1], 2: [3, -1]}, True),  # times (d - 3)
+        ({1: [3, 1], 2: [-1]}, {1: [-9, 0, 1], 2: [-3, 1]}, False),
+    ],
+    ids=["huge-constant-vs-d", "huge-common-factor", "polynomial-factor", "sign-flipped"],
+)
+def test_same_relation_is_exact(ours, theirs, agrees):
+    assert (relations.same_relation(ours, theirs, 1) is None) is agrees
+
+
+@pytest.fixture(scope="module")
+def quick_run(tmp_path_factory, flint_program):
+    out = tmp_path_factory.mktemp("bench")
+    code = run.main(["--quick", "--families", QUICK_FAMILIES, "--no-plot", "--out", str(out)])
+    return code, json.loads((out / "results.json").read_text()), out
+
+
+def test_quick_run_checks_both_peers(quick_run):
+    code, results, out = quick_run
+    assert code == 0 and results["problems"] == []
+    assert [r["family"] for r in results["systems"]] == QUICK_FAMILIES.split(",")
+    for rec in results["systems"]:
+        for kind in ("sympy", "flint"):
+            assert rec[kind]["agrees"] is True, (rec["family"], kind)
+            assert rec[kind]["ratio"] > 0
+    table = (out / "results.md").read_text()
+    assert table.count("\n| prop2l |") == 1 and "sympy / ours" in table
+
+
+def test_plot_of_quick_run(quick_run, tmp_path):
+    pytest.importorskip("matplotlib")
+    _, results, _ = quick_run
+    report.plot(results, tmp_path / "plot.png")
+    assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_run_fails_when_a_peer_disagrees(monkeypatch, flint_program, tmp_path):
+    real_compare = run.compare
+
+    def compare_perturbed(ours, theirs):
+        return real_compare(ours, _coefficient_changed(copy.deepcopy(theirs)))
+
+    monkeypatch.setattr(run, "compare", compare_perturbed)
+    code = run.main(["--quick", "--families", "tadpole", "--peers", "flint", "--no-plot",
+                     "--out", str(tmp_path)])
+    results = json.loads((tmp_path / "results.json").read_text())
+    assert code == 1
+    assert results["systems"][0]["flint"]["agrees"] is False
+    assert "flint disagrees" in results["problems"][0]
+    assert "DISAGREES" in (tmp_path / "results.md").read_text()
