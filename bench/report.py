@@ -5,7 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 
 PEER_TITLES = {"sympy": "SymPy sparse rref_den", "flint": "FLINT dense rref",
-               "baseline": "baseline build"}
+               "baseline": "baseline build", "ours": "solve_ibps"}
 
 
 def _t(seconds: float) -> str:
@@ -68,6 +68,9 @@ def markdown(results: dict) -> str:
 
     lines += ["", "## Where the peers stop", ""]
     for family, stops in results["stops"].items():
+        if "ours" in stops:
+            s = stops["ours"]
+            lines.append(f"- {family}, solve_ibps: ladder ends at size {s['size']}: {s['reason']}")
         for kind in kinds:
             if kind in stops:
                 s = stops[kind]

@@ -23,8 +23,10 @@ Results: results.json (raw figures), results.md (table) and results.png
 from __future__ import annotations
 
 import argparse
+import collections
 import datetime
 import json
+import math
 import os
 import pickle
 import platform
@@ -122,6 +124,30 @@ def run_worker(python: str, kind: str, system: Path, workdir: Path, timeout: flo
     return Outcome(json.loads(out.read_text()), sol)
 
 
+def predicted_seconds(history: list[tuple[int, float]], n_next: int) -> float | None:
+    """A solver's time on n_next equations, extrapolated from its last two
+    sizes in the family by a power law (exponent between 1 and 4); None when
+    there are fewer than two sizes or the last took under half a second,
+    too short to extrapolate from."""
+    if len(history) < 2 or history[-1][1] < 0.5:
+        return None
+    (n0, t0), (n1, t1) = history[-2:]
+    if n1 <= n0 or t0 <= 0:
+        return None
+    exponent = math.log(t1 / t0) / math.log(n1 / n0) if t1 > t0 else 1.0
+    exponent = min(max(exponent, 1.0), 4.0)
+    return t1 * (n_next / n1) ** exponent
+
+
+def skip_reason(history, n_next: int, limit: float) -> str | None:
+    """Why a solver is not run on n_next equations: its predicted time is
+    more than twice its time limit."""
+    guess = predicted_seconds(history, n_next)
+    if guess is not None and guess > 2 * limit:
+        return f"predicted {guess:.0f} s from the smaller sizes (limit {limit:g} s)"
+    return None
+
+
 class _Coeffs:
     """Stands in for a FlintPoly of a solution read back from a worker."""
 
@@ -137,8 +163,12 @@ def _as_rows(solution) -> list:
     return [(p, {k: _Coeffs(c) for k, c in row.items()}) for p, row in sorted(solution.items(), reverse=True)]
 
 
-def bench_system(family: str, size: int, args, stopped: dict, workdir: Path) -> tuple[dict, list[str]]:
-    """Measures one system; returns its record and any disagreements found."""
+def bench_system(family: str, size: int, args, stopped: dict, history: dict,
+                 workdir: Path) -> tuple[dict, list[str]]:
+    """Measures one system; returns its record and any disagreements found.
+
+    `stopped` maps each solver that stopped on this family to (size, reason);
+    `history` maps each solver to its (equations, seconds) on smaller sizes."""
     import ibpgen
 
     start = time.perf_counter()
@@ -155,15 +185,22 @@ def bench_system(family: str, size: int, args, stopped: dict, workdir: Path) -> 
     problems = []
     print(f"{family} size {size}: {len(equations)} equations, {len(cols)} integrals", flush=True)
 
-    ours = run_worker(sys.executable, "ours", system, workdir, args.ours_timeout, args.repeat_seconds)
+    reason = skip_reason(history["ours"], len(equations), args.ours_timeout)
+    ours = (Outcome(stopped=reason) if reason else
+            run_worker(sys.executable, "ours", system, workdir, args.ours_timeout, args.repeat_seconds))
     if ours.stopped:
+        # Running out of time ends the family's ladder here; anything else
+        # (a crash, an exception) fails the run.
         record["ours"] = {"stopped": ours.stopped}
-        problems.append(f"{family} {size}: our solve did not finish: {ours.stopped}")
+        stopped["ours"] = (size, ours.stopped)
+        if not ours.stopped.startswith(("timeout", "predicted")):
+            problems.append(f"{family} {size}: our solve failed: {ours.stopped}")
         print(f"  ours: {ours.stopped}", flush=True)
         return record, problems
     record["pivots"] = len(ours.solution)
     record["masters"] = len(ibpgen.masters(problem, _as_rows(ours.solution)))
     record["ours"] = ours.figures
+    history["ours"].append((len(equations), ours.figures["solve_s"]))
     print(f"  ours: {ours.figures['solve_s']:.3g} s, {record['masters']} masters", flush=True)
 
     contenders = [("baseline", args.baseline_python)] if args.baseline_python else []
@@ -184,7 +221,9 @@ def bench_system(family: str, size: int, args, stopped: dict, workdir: Path) -> 
                 print(f"  {kind}: skipped, {reason}", flush=True)
                 continue
         timeout = args.ours_timeout if kind == "baseline" else args.timeout
-        outcome = run_worker(python, kind, system, workdir, timeout, args.repeat_seconds, memory_limit)
+        reason = skip_reason(history[kind], len(equations), timeout)
+        outcome = (Outcome(stopped=reason) if reason else
+                   run_worker(python, kind, system, workdir, timeout, args.repeat_seconds, memory_limit))
         if outcome.stopped:
             record[kind] = {"stopped": outcome.stopped}
             stopped[kind] = (size, outcome.stopped)
@@ -194,6 +233,7 @@ def bench_system(family: str, size: int, args, stopped: dict, workdir: Path) -> 
         outcome.figures["agrees"] = not found
         outcome.figures["ratio"] = outcome.figures["solve_s"] / max(ours.figures["solve_s"], 1e-9)
         record[kind] = outcome.figures
+        history[kind].append((len(equations), outcome.figures["solve_s"]))
         problems += [f"{family} {size}: {kind} disagrees: {p}" for p in found]
         verdict = "agrees" if not found else "DISAGREES"
         print(f"  {kind}: {outcome.figures['solve_s']:.3g} s "
@@ -212,8 +252,8 @@ def parse_args(argv=None):
                         help="smallest size of each family only, no repeats (for tests)")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="time limit in seconds of one peer solve (default 60)")
-    parser.add_argument("--ours-timeout", type=float, default=1800.0,
-                        help="time limit in seconds of one of our solves (default 1800)")
+    parser.add_argument("--ours-timeout", type=float, default=300.0,
+                        help="time limit in seconds of our solve of one system, phases included (default 300)")
     parser.add_argument("--memory-limit-gb", type=float, default=None,
                         help="memory limit of the dense FLINT peer (default: half the available memory)")
     parser.add_argument("--peers", default=",".join(PEERS),
@@ -262,8 +302,11 @@ def main(argv=None) -> int:
             if args.max_sizes:
                 sizes = sizes[: args.max_sizes]
             stopped: dict = {}
+            history = collections.defaultdict(list)
             for size in sizes:
-                record, found = bench_system(name, size, args, stopped, Path(tmp))
+                if "ours" in stopped:
+                    break
+                record, found = bench_system(name, size, args, stopped, history, Path(tmp))
                 record["known_masters"] = ibpgen.FAMILIES[name].known_masters
                 results["systems"].append(record)
                 problems += found
