@@ -94,7 +94,8 @@ def run_worker(python: str, kind: str, system: Path, workdir: Path, timeout: flo
                repeat_seconds: float, memory_limit: int | None = None) -> Outcome:
     """Runs one bench.worker process (in its own process group, so that a
     timeout also ends any program it started) and collects its output."""
-    out, solution = workdir / f"{kind}.json", workdir / f"{kind}.pkl"
+    tag = "baseline" if python != sys.executable else kind
+    out, solution = workdir / f"{tag}.json", workdir / f"{tag}.pkl"
     for path in (out, solution):
         path.unlink(missing_ok=True)
 
@@ -139,11 +140,11 @@ def predicted_seconds(history: list[tuple[int, float]], n_next: int) -> float | 
     return t1 * (n_next / n1) ** exponent
 
 
-def skip_reason(history, n_next: int, limit: float) -> str | None:
+def skip_reason(history, n_next: int, limit: float, margin: float = 2.0) -> str | None:
     """Why a solver is not run on n_next equations: its predicted time is
-    more than twice its time limit."""
+    more than `margin` times its time limit."""
     guess = predicted_seconds(history, n_next)
-    if guess is not None and guess > 2 * limit:
+    if guess is not None and guess > margin * limit:
         return f"predicted {guess:.0f} s from the smaller sizes (limit {limit:g} s)"
     return None
 
@@ -185,7 +186,8 @@ def bench_system(family: str, size: int, args, stopped: dict, history: dict,
     problems = []
     print(f"{family} size {size}: {len(equations)} equations, {len(cols)} integrals", flush=True)
 
-    reason = skip_reason(history["ours"], len(equations), args.ours_timeout)
+    # Our worker solves twice (whole, then phase by phase) within its limit.
+    reason = skip_reason(history["ours"], len(equations), args.ours_timeout, margin=0.5)
     ours = (Outcome(stopped=reason) if reason else
             run_worker(sys.executable, "ours", system, workdir, args.ours_timeout, args.repeat_seconds))
     if ours.stopped:
@@ -221,12 +223,17 @@ def bench_system(family: str, size: int, args, stopped: dict, history: dict,
                 print(f"  {kind}: skipped, {reason}", flush=True)
                 continue
         timeout = args.ours_timeout if kind == "baseline" else args.timeout
-        reason = skip_reason(history[kind], len(equations), timeout)
+        reason = skip_reason(history[kind], len(equations), timeout,
+                             margin=0.5 if kind == "baseline" else 2.0)
+        worker_kind = "ours" if kind == "baseline" else kind
         outcome = (Outcome(stopped=reason) if reason else
-                   run_worker(python, kind, system, workdir, timeout, args.repeat_seconds, memory_limit))
+                   run_worker(python, worker_kind, system, workdir, timeout, args.repeat_seconds,
+                              memory_limit))
         if outcome.stopped:
             record[kind] = {"stopped": outcome.stopped}
             stopped[kind] = (size, outcome.stopped)
+            if outcome.stopped.startswith("failed"):
+                problems.append(f"{family} {size}: {kind} failed: {outcome.stopped}")
             print(f"  {kind}: {outcome.stopped}", flush=True)
             continue
         found = compare(ours.solution, outcome.solution)

@@ -5,6 +5,7 @@ relation that differs, and a disagreement must fail the benchmark run."""
 import copy
 import json
 import subprocess
+import sys
 
 import pytest
 
@@ -168,3 +169,36 @@ def test_run_fails_when_a_peer_disagrees(monkeypatch, flint_program, tmp_path):
     assert results["systems"][0]["flint"]["agrees"] is False
     assert "flint disagrees" in results["problems"][0]
     assert "DISAGREES" in (tmp_path / "results.md").read_text()
+
+
+def test_baseline_python_is_timed_and_checked(tmp_path):
+    code = run.main(["--quick", "--families", "bubble", "--peers", "", "--no-plot",
+                     "--baseline-python", sys.executable, "--out", str(tmp_path)])
+    record = json.loads((tmp_path / "results.json").read_text())["systems"][0]
+    assert code == 0
+    assert record["baseline"]["agrees"] is True and record["baseline"]["solve_s"] > 0
+    assert "| baseline s | baseline / ours |" in (tmp_path / "results.md").read_text()
+
+
+@pytest.mark.parametrize(
+    "history, n_next, limit, skipped",
+    [
+        ([(100, 1.0)], 10_000, 1.0, False),  # one size: nothing to extrapolate from
+        ([(100, 0.01), (200, 0.1)], 10_000, 1.0, False),  # too fast to extrapolate from
+        ([(100, 1.0), (200, 4.0)], 400, 10.0, False),  # predicted 16 s, within twice the limit
+        ([(100, 1.0), (200, 4.0)], 800, 10.0, True),  # predicted 64 s
+        ([(100, 4.0), (200, 1.0)], 8000, 10.0, True),  # faster at the larger size: linear, 40 s
+    ],
+    ids=["one-size", "too-fast", "within", "beyond", "noisy-decrease"],
+)
+def test_solver_is_skipped_where_predicted_too_slow(history, n_next, limit, skipped):
+    assert (run.skip_reason(history, n_next, limit) is not None) is skipped
+
+
+def test_flint_peer_is_skipped_when_dense_matrices_do_not_fit(flint_program, tmp_path):
+    code = run.main(["--quick", "--families", "tadpole", "--peers", "flint", "--no-plot",
+                     "--memory-limit-gb", "1e-6", "--out", str(tmp_path)])
+    results = json.loads((tmp_path / "results.json").read_text())
+    assert code == 0
+    assert results["systems"][0]["flint"]["stopped"].startswith("dense matrices need")
+    assert results["stops"]["tadpole"]["flint"]["size"] == 1
