@@ -65,21 +65,27 @@ def sympy_rref(matrix):
     """Fraction-free reduced row echelon form of a sparse DomainMatrix.
 
     Uses rref_den (SymPy >= 1.13); older SymPy only offers rref over the
-    field of fractions, whose rows are then cleared of denominators.
+    field of fractions (see rref_over_fraction_field).
     Returns the reduced rows as a list of {column: element of ZZ[d]}.
     """
-    if hasattr(matrix, "rref_den"):
-        reduced = matrix.rref_den()[0]
-        return [dict(row) for _, row in sorted(reduced.to_sparse().rep.items())]
-    reduced, _ = matrix.to_field().rref()
+    if not hasattr(matrix, "rref_den"):
+        return rref_over_fraction_field(matrix)
+    reduced = matrix.rref_den()[0]
+    return [dict(row) for _, row in sorted(reduced.to_sparse().rep.items())]
+
+
+def rref_over_fraction_field(matrix):
+    """Reduced rows over QQ(d), each cleared of its denominators, as a list
+    of {column: element of ZZ[d]} (the fallback for SymPy 1.12)."""
     ring = matrix.domain
+    field = ring.get_field()
+    reduced, _ = matrix.convert_to(field).rref()
     rows = []
     for _, row in sorted(reduced.to_sparse().rep.items()):
         den = ring.one
         for value in row.values():
-            den = ring.lcm(den, ring.convert_from(value.denom, ring))
-        rows.append({j: ring.convert_from(v.numer, ring) * ring.exquo(den, ring.convert_from(v.denom, ring))
-                     for j, v in row.items()})
+            den = ring.lcm(den, field.denom(value))
+        rows.append({j: field.numer(v) * ring.exquo(den, field.denom(v)) for j, v in row.items()})
     return rows
 
 

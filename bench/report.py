@@ -45,7 +45,9 @@ def markdown(results: dict) -> str:
         f"Peers: {', '.join(PEER_TITLES[k] for k in settings['peers'])}, "
         f"each limited to {settings['timeout_s']:g} s "
         f"(FLINT also to {settings['memory_limit_gb']:g} GB); a ratio above 1 means "
-        "the peer is slower. Every peer's relations were checked to agree with ours.",
+        "the peer is slower. Every peer's relations were checked against ours (the same "
+        "relation for every pivot integral, up to a factor in Q(d)); a disagreement "
+        "is listed under Failures and fails the run.",
         "",
         "| " + " | ".join(head) + " |",
         "|" + "|".join("---" if i < 1 else "--:" for i in range(len(head))) + "|",

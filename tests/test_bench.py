@@ -32,10 +32,12 @@ def prop2l():
     return problem.equations, relations.from_solver(rows)
 
 
-def test_sympy_peer_agrees_with_solver(prop2l):
+@pytest.mark.parametrize("rref", [peers.sympy_rref, peers.rref_over_fraction_field],
+                         ids=["rref_den", "fraction-field-fallback"])
+def test_sympy_peer_agrees_with_solver(prop2l, rref):
     equations, ours = prop2l
     matrix, cols = peers.sympy_matrix(equations)
-    theirs = peers.sympy_solution(peers.sympy_rref(matrix), cols)
+    theirs = peers.sympy_solution(rref(matrix), cols)
     assert relations.compare(ours, theirs) == []
 
 
