@@ -140,12 +140,19 @@ def predicted_seconds(history: list[tuple[int, float]], n_next: int) -> float | 
     return t1 * (n_next / n1) ** exponent
 
 
-def skip_reason(history, n_next: int, limit: float, margin: float = 2.0) -> str | None:
-    """Why a solver is not run on n_next equations: its predicted time is
-    more than `margin` times its time limit."""
+def skip_reason(history, n_next: int, limit: float, solves: int = 1) -> str | None:
+    """Why a solver is not run on n_next equations: its predicted time for
+    `solves` solves exceeds the time limit.  A single solve gets a margin of
+    two, as the prediction is rough; our worker, which solves twice (whole,
+    then phase by phase), gets none."""
     guess = predicted_seconds(history, n_next)
-    if guess is not None and guess > margin * limit:
+    if guess is None:
+        return None
+    if solves == 1 and guess > 2 * limit:
         return f"predicted {guess:.0f} s from the smaller sizes (limit {limit:g} s)"
+    if solves > 1 and solves * guess > limit:
+        return (f"predicted {guess:.0f} s a solve from the smaller sizes, "
+                f"{solves} solves within the limit of {limit:g} s")
     return None
 
 
@@ -186,8 +193,7 @@ def bench_system(family: str, size: int, args, stopped: dict, history: dict,
     problems = []
     print(f"{family} size {size}: {len(equations)} equations, {len(cols)} integrals", flush=True)
 
-    # Our worker solves twice (whole, then phase by phase) within its limit.
-    reason = skip_reason(history["ours"], len(equations), args.ours_timeout, margin=0.5)
+    reason = skip_reason(history["ours"], len(equations), args.ours_timeout, solves=2)
     ours = (Outcome(stopped=reason) if reason else
             run_worker(sys.executable, "ours", system, workdir, args.ours_timeout, args.repeat_seconds))
     if ours.stopped:
@@ -224,7 +230,7 @@ def bench_system(family: str, size: int, args, stopped: dict, history: dict,
                 continue
         timeout = args.ours_timeout if kind == "baseline" else args.timeout
         reason = skip_reason(history[kind], len(equations), timeout,
-                             margin=0.5 if kind == "baseline" else 2.0)
+                             solves=2 if kind == "baseline" else 1)
         worker_kind = "ours" if kind == "baseline" else kind
         outcome = (Outcome(stopped=reason) if reason else
                    run_worker(python, worker_kind, system, workdir, timeout, args.repeat_seconds,

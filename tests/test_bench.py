@@ -183,18 +183,20 @@ def test_baseline_python_is_timed_and_checked(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "history, n_next, limit, skipped",
+    "history, n_next, limit, solves, skipped",
     [
-        ([(100, 1.0)], 10_000, 1.0, False),  # one size: nothing to extrapolate from
-        ([(100, 0.01), (200, 0.1)], 10_000, 1.0, False),  # too fast to extrapolate from
-        ([(100, 1.0), (200, 4.0)], 400, 10.0, False),  # predicted 16 s, within twice the limit
-        ([(100, 1.0), (200, 4.0)], 800, 10.0, True),  # predicted 64 s
-        ([(100, 4.0), (200, 1.0)], 8000, 10.0, True),  # faster at the larger size: linear, 40 s
+        ([(100, 1.0)], 10_000, 1.0, 1, False),  # one size: nothing to extrapolate from
+        ([(100, 0.01), (200, 0.1)], 10_000, 1.0, 1, False),  # too fast to extrapolate from
+        ([(100, 1.0), (200, 4.0)], 400, 10.0, 1, False),  # predicted 16 s, within twice the limit
+        ([(100, 1.0), (200, 4.0)], 800, 10.0, 1, True),  # predicted 64 s
+        ([(100, 4.0), (200, 1.0)], 8000, 10.0, 1, True),  # faster at the larger size: linear, 40 s
+        ([(100, 1.0), (200, 2.0)], 400, 10.0, 2, False),  # two solves of 4 s
+        ([(100, 1.0), (200, 2.0)], 600, 10.0, 2, True),  # two solves of 6 s
     ],
-    ids=["one-size", "too-fast", "within", "beyond", "noisy-decrease"],
+    ids=["one-size", "too-fast", "within", "beyond", "noisy-decrease", "two-within", "two-beyond"],
 )
-def test_solver_is_skipped_where_predicted_too_slow(history, n_next, limit, skipped):
-    assert (run.skip_reason(history, n_next, limit) is not None) is skipped
+def test_solver_is_skipped_where_predicted_too_slow(history, n_next, limit, solves, skipped):
+    assert (run.skip_reason(history, n_next, limit, solves) is not None) is skipped
 
 
 def test_flint_peer_is_skipped_when_dense_matrices_do_not_fit(flint_program, tmp_path):
