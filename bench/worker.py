@@ -50,7 +50,7 @@ def run_ours(equations, repeat_seconds: float) -> tuple[dict, dict]:
     start = time.perf_counter()
     system = [{k: FlintPoly(c) for k, c in eq.items()} for eq in equations]
     figures["convert_in_s"] = time.perf_counter() - start
-    figures["rss_mb_before_solve"] = peak_rss_mb()
+    figures["peak_rss_mb_before_solve"] = peak_rss_mb()
 
     figures["solve_s"], rows = best_time(
         lambda: ibp_solver.solve_ibps(system, verbose=False), repeat_seconds
