@@ -19,7 +19,7 @@ import ibp_solver
 import ibpgen
 
 FAMILY = "prop2l"
-SIZE = 4  # a few seconds of solving
+SIZE = 7  # a few seconds of solving
 SHOWN = 3  # relations printed
 
 
