@@ -22,7 +22,8 @@ def _peer_cells(entry: dict | None) -> list[str]:
     if "stopped" in entry:
         return [entry["stopped"], "–"]
     mark = "" if entry.get("agrees", True) else " DISAGREES"
-    return [_t(entry["solve_s"]) + mark, f"{entry['ratio']:.3g}"]
+    ratio = entry["ratio"]
+    return [_t(entry["solve_s"]) + mark, f"{ratio:.0f}" if ratio >= 100 else f"{ratio:.3g}"]
 
 
 def markdown(results: dict) -> str:
