@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 out = subprocess.run(
-    ["callgrind_annotate", "--inclusive=no", "--threshold=100", sys.argv[1]],
+    ["callgrind_annotate", "--inclusive=no", "--auto=no", "--threshold=100", sys.argv[1]],
     capture_output=True, text=True, check=True,
 ).stdout
 line_re = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(.*?)(?:\s+\[(.*)\])?$")

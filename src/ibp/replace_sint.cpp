@@ -50,11 +50,9 @@ namespace {
 // has degree 0.  The test costs word-size arithmetic only; when it fails the
 // caller falls back to exact gcds.
 // Reduces c modulo the prime into out, without zeros at the top.
-void reduce_mod(std::vector<mp_limb_t>& out, const fmpz_poly_struct* c) {
+void reduce_mod(std::vector<mp_limb_t>& out, const fmpz_poly_struct* c, nmod_t mod) {
     out.resize(static_cast<std::size_t>(c->length));
-    for (slong k = 0; k < c->length; ++k) {
-        out[static_cast<std::size_t>(k)] = fmpz_fdiv_ui(c->coeffs + k, Scratch::prime);
-    }
+    _fmpz_vec_get_nmod_vec(out.data(), c->coeffs, c->length, mod);
     while (!out.empty() && out.back() == 0) {
         out.pop_back();
     }
@@ -103,7 +101,7 @@ bool has_constant_gcd(const std::vector<const fmpz_poly_struct*>& polys, Scratch
     for (std::size_t n = 0; n < polys.size(); ++n) {
         const fmpz_poly_struct* c = polys[n];
         std::vector<mp_limb_t>& image = n == 0 ? acc : term;
-        reduce_mod(image, c);
+        reduce_mod(image, c, mod);
         if (static_cast<slong>(image.size()) == c->length) {
             lead_kept = true;
         }
@@ -165,11 +163,9 @@ __attribute__((noinline)) void normalise(Row& row, Scratch& scratch) {
         fmpz_zero(g);
         for (std::size_t i : order) {
             const fmpz_poly_struct* c = row[i].second.poly;
-            for (slong k = 0; k < c->length; ++k) {
-                fmpz_gcd(g, g, c->coeffs + k);
-                if (fmpz_is_one(g)) {
-                    return;
-                }
+            _fmpz_vec_content_chained(g, c->coeffs, c->length, g);
+            if (fmpz_is_one(g)) {
+                return;
             }
         }
         for (std::size_t i : order) {
