@@ -43,50 +43,14 @@ std::size_t find_term(const Row& row, int k) {
 
 namespace {
 
-// Whether the gcd of the given non-zero polynomials is a constant.  Reduced modulo a prime P, the gcd h of a set of
-// coefficients divides each of them, and when P does not divide the leading
-// coefficient of one of them it does not divide that of h either, so h keeps
-// its degree modulo P.  A gcd of degree 0 modulo P therefore proves that h
-// has degree 0.  The test costs word-size arithmetic only; when it fails the
-// caller falls back to exact gcds.
-// Reduces c modulo the prime into out, without zeros at the top.
-void reduce_mod(std::vector<mp_limb_t>& out, const fmpz_poly_struct* c, nmod_t mod) {
-    out.resize(static_cast<std::size_t>(c->length));
-    _fmpz_vec_get_nmod_vec(out.data(), c->coeffs, c->length, mod);
-    while (!out.empty() && out.back() == 0) {
-        out.pop_back();
-    }
-}
-
-// a <- a gcd of a and b modulo the prime (up to a unit); b is used up.
-// Euclid's algorithm on word-size coefficients, in buffers that are reused.
-void gcd_mod(std::vector<mp_limb_t>& a, std::vector<mp_limb_t>& b, nmod_t mod) {
-    while (!b.empty()) {
-        if (a.size() >= b.size()) {
-            const mp_limb_t inv = n_invmod(b.back(), mod.n);
-            while (a.size() >= b.size()) {
-                // a -= c * x^shift * b with c chosen to clear a's top term.
-                const mp_limb_t c = nmod_mul(a.back(), inv, mod);
-                const std::size_t shift = a.size() - b.size();
-                _nmod_vec_scalar_addmul_nmod(a.data() + shift, b.data(),
-                                             static_cast<slong>(b.size() - 1),
-                                             nmod_neg(c, mod), mod);
-                a.pop_back();
-                while (!a.empty() && a.back() == 0) {
-                    a.pop_back();
-                }
-            }
-        }
-        a.swap(b);
-    }
-}
-
 // Whether the gcd of the given non-zero polynomials is a constant.  Reduced
 // modulo a prime P, the gcd h of a set of polynomials divides each of them,
 // and when P does not divide the leading coefficient of one of them it does
 // not divide that of h either, so h keeps its degree modulo P.  A gcd of
 // degree 0 modulo P therefore proves that h has degree 0.  The test costs
-// word-size arithmetic only; when it fails the caller takes exact gcds.
+// word-size arithmetic only: Euclid's algorithm by FLINT's remainder routine
+// (which needs no heap memory at these lengths), in reused buffers; when it
+// fails the caller takes exact gcds.
 bool has_constant_gcd(const std::vector<const fmpz_poly_struct*>& polys, Scratch& scratch) {
     for (const fmpz_poly_struct* c : polys) {
         if (fmpz_poly_length(c) == 1) {
@@ -95,20 +59,56 @@ bool has_constant_gcd(const std::vector<const fmpz_poly_struct*>& polys, Scratch
     }
     nmod_t mod;
     nmod_init(&mod, Scratch::prime);
-    std::vector<mp_limb_t>& acc = scratch.mod_gcd;
-    std::vector<mp_limb_t>& term = scratch.mod_term;
+    // The running gcd is in buffer a, of length la; b and r are free.
+    int a = 0;
+    int b = 1;
+    int r = 2;
+    slong la = 0;
     bool lead_kept = false;
     for (std::size_t n = 0; n < polys.size(); ++n) {
         const fmpz_poly_struct* c = polys[n];
-        std::vector<mp_limb_t>& image = n == 0 ? acc : term;
-        reduce_mod(image, c, mod);
-        if (static_cast<slong>(image.size()) == c->length) {
+        const auto need = static_cast<std::size_t>(c->length);
+        for (std::vector<mp_limb_t>& buf : scratch.mod_buf) {
+            if (buf.size() < need) {
+                buf.resize(need);
+            }
+        }
+        mp_limb_t* pb = scratch.mod_buf[b].data();
+        _fmpz_vec_get_nmod_vec(pb, c->coeffs, c->length, mod);
+        slong lb = c->length;
+        while (lb > 0 && pb[lb - 1] == 0) {
+            --lb;
+        }
+        if (lb == c->length) {
             lead_kept = true;
         }
-        if (n > 0) {
-            gcd_mod(acc, term, mod);
+        // a <- gcd(a, b), up to a unit.
+        if (la < lb) {
+            std::swap(a, b);
+            std::swap(la, lb);
         }
-        if (lead_kept && acc.size() == 1) {
+        while (lb > 0) {
+            if (lb == 1) {
+                // A non-zero constant divides everything.
+                std::swap(a, b);
+                la = 1;
+                break;
+            }
+            mp_limb_t* pr = scratch.mod_buf[r].data();
+            _nmod_poly_rem(pr, scratch.mod_buf[a].data(), la, scratch.mod_buf[b].data(), lb, mod);
+            slong lr = lb - 1;
+            while (lr > 0 && pr[lr - 1] == 0) {
+                --lr;
+            }
+            // (a, b, r) <- (b, r, a)
+            const int spent = a;
+            a = b;
+            b = r;
+            r = spent;
+            la = lb;
+            lb = lr;
+        }
+        if (lead_kept && la == 1) {
             return true;
         }
     }
