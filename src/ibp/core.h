@@ -7,6 +7,7 @@
 // vectors without copying.  Conversions happen once at the edges.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,8 @@ struct Scratch {
     FlintPoly h;
     FlintPoly u;
     FlintPoly q;
-    std::vector<std::size_t> order;
+    FlintPoly minus_q;
+    std::vector<std::uint64_t> order;
     std::vector<const fmpz_poly_struct*> polys;
     std::vector<FlintPoly> quotients;
     std::vector<unsigned> quotient_of;

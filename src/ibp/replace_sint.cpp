@@ -126,49 +126,53 @@ bool has_constant_gcd(const std::vector<const fmpz_poly_struct*>& polys, Scratch
 // the quotients found so far are stale.  An all-zero row (gcd zero) is left
 // as it is.
 __attribute__((noinline)) void normalise(Row& row, Scratch& scratch) {
-    std::vector<std::size_t>& order = scratch.order;
+    // Sort keys: the length in the high half, the position in the low half,
+    // so that plain integer order is by length and, among equal lengths, by
+    // position (a stable order by length).
+    std::vector<std::uint64_t>& order = scratch.order;
     order.clear();
     for (std::size_t i = 0; i < row.size(); ++i) {
-        if (!fmpz_poly_is_zero(row[i].second.poly)) {
-            order.push_back(i);
+        const fmpz_poly_struct* c = row[i].second.poly;
+        if (c->length != 0) {
+            order.push_back(static_cast<std::uint64_t>(c->length) << 32 | i);
         }
     }
     if (order.empty()) {
         return;
     }
-    const auto shorter = [&row](std::size_t a, std::size_t b) {
-        return fmpz_poly_length(row[a].second.poly) < fmpz_poly_length(row[b].second.poly);
-    };
     if (order.size() > 32) {
-        std::stable_sort(order.begin(), order.end(), shorter);
+        std::sort(order.begin(), order.end());
     } else {
-        // Insertion sort, stable, for the usual short rows: no allocation.
+        // Insertion sort for the usual short rows.
         for (std::size_t n = 1; n < order.size(); ++n) {
-            const std::size_t i = order[n];
+            const std::uint64_t key = order[n];
             std::size_t m = n;
-            for (; m > 0 && shorter(i, order[m - 1]); --m) {
+            for (; m > 0 && key < order[m - 1]; --m) {
                 order[m] = order[m - 1];
             }
-            order[m] = i;
+            order[m] = key;
         }
+    }
+    for (std::uint64_t& key : order) {
+        key &= 0xffffffffU;
     }
     std::vector<const fmpz_poly_struct*>& polys = scratch.polys;
     polys.clear();
-    for (std::size_t i : order) {
+    for (const std::size_t i : order) {
         polys.push_back(row[i].second.poly);
     }
     if (has_constant_gcd(polys, scratch)) {
         // The gcd is the positive integer gcd of all contents.
         fmpz* g = scratch.integer_gcd;
         fmpz_zero(g);
-        for (std::size_t i : order) {
+        for (const std::size_t i : order) {
             const fmpz_poly_struct* c = row[i].second.poly;
             _fmpz_vec_content_chained(g, c->coeffs, c->length, g);
             if (fmpz_is_one(g)) {
                 return;
             }
         }
-        for (std::size_t i : order) {
+        for (const std::size_t i : order) {
             fmpz_poly_scalar_divexact_fmpz(row[i].second.poly, row[i].second.poly, g);
         }
         return;
@@ -214,7 +218,7 @@ __attribute__((noinline)) void normalise(Row& row, Scratch& scratch) {
         return;
     }
     const bool constant = fmpz_poly_length(g) == 1;
-    for (std::size_t i : order) {
+    for (const std::size_t i : order) {
         fmpz_poly_struct* c = row[i].second.poly;
         if (quotient_of[i] == generation) {
             fmpz_poly_swap(c, scratch.quotients[i].poly);
@@ -264,6 +268,11 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     const bool u_one = fmpz_poly_is_one(u) != 0;
     const bool q_one = fmpz_poly_is_one(q) != 0;
     fmpz_poly_struct* product = scratch.product.poly;
+    // -q, for the terms of the pivot alone: one negation instead of one per term.
+    fmpz_poly_struct* minus_q = scratch.minus_q.poly;
+    if (!q_one && p.size() > (ps < p.size() ? 1U : 0U)) {
+        fmpz_poly_neg(minus_q, q);
+    }
 
     Row& out = scratch.merged;
     out.clear();
@@ -294,8 +303,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             if (q_one) {
                 fmpz_poly_neg(c, p[i].second.poly);
             } else {
-                fmpz_poly_mul(c, q, p[i].second.poly);
-                fmpz_poly_neg(c, c);
+                fmpz_poly_mul(c, minus_q, p[i].second.poly);
             }
             scratch.added.push_back(p[i].first);
             ++i;

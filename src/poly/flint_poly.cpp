@@ -32,7 +32,6 @@ FlintPoly& FlintPoly::operator=(const FlintPoly& other) {
     return *this;
 }
 
-FlintPoly::~FlintPoly() { fmpz_poly_clear(poly); }
 
 std::string FlintPoly::to_string() const {
     std::unique_ptr<char, void (*)(void*)> text(fmpz_poly_get_str_pretty(poly, "x"),

@@ -34,7 +34,13 @@ public:
         std::swap(*poly, *other.poly);
         return *this;
     }
-    ~FlintPoly();
+    // A polynomial that never held coefficients (such as one moved from)
+    // owns no storage and needs no call into FLINT.
+    ~FlintPoly() {
+        if (poly->coeffs != nullptr) {
+            fmpz_poly_clear(poly);
+        }
+    }
 
     // FLINT's pretty form with variable "x", e.g. "x^2+2*x+1"; "0" for zero.
     std::string to_string() const;
