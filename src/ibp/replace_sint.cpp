@@ -68,8 +68,9 @@ bool has_constant_gcd(const std::vector<const fmpz_poly_struct*>& polys, Scratch
     for (std::size_t n = 0; n < polys.size(); ++n) {
         const fmpz_poly_struct* c = polys[n];
         const auto need = static_cast<std::size_t>(c->length);
-        for (std::vector<mp_limb_t>& buf : scratch.mod_buf) {
-            if (buf.size() < need) {
+        if (scratch.mod_buf[0].size() < need) {
+            // The three buffers always have the same size.
+            for (std::vector<mp_limb_t>& buf : scratch.mod_buf) {
                 buf.resize(need);
             }
         }
