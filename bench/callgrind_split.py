@@ -25,7 +25,11 @@ for line in out.splitlines():
     if not m or "PROGRAM TOTALS" in line:
         continue
     ir = int(m.group(1).replace(",", ""))
-    obj = (m.group(3) or "?").rsplit("/", 1)[-1]
+    # "[clone .isra.0]" and the like belong to the function name; an object
+    # is a path.  Code inlined from headers in a debug build may come with no
+    # object named: that is the profiled module's own code.
+    obj = m.group(3) or ""
+    obj = obj.rsplit("/", 1)[-1] if "/" in obj else "(no object named)"
     by_obj[obj] += ir
     total += ir
 for obj, ir in by_obj.most_common(12):
