@@ -59,3 +59,12 @@ def polys_in(obj):
     elif isinstance(obj, (list, tuple)):
         for v in obj:
             yield from polys_in(v)
+
+
+def poly_mul(a, b):
+    """Product of two polynomials given as ascending coefficient lists."""
+    out = [0] * (len(a) + len(b) - 1)
+    for i, x in enumerate(a):
+        for j, y in enumerate(b):
+            out[i + j] += x * y
+    return out

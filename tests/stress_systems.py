@@ -4,6 +4,7 @@ import os
 import random
 
 from ibp_solver import FlintPoly
+from helpers import poly_mul
 
 
 def random_system(seed, n_eqs, n_ints, terms=6, degree=1):
@@ -57,15 +58,6 @@ def as_text(result):
     return repr(result)
 
 
-def _times(a, b):
-    """Product of two polynomials given as ascending coefficient lists."""
-    out = [0] * (len(a) + len(b) - 1)
-    for i, x in enumerate(a):
-        for j, y in enumerate(b):
-            out[i + j] += x * y
-    return out
-
-
 def _masters(i, base, n_masters):
     """The two distinct master integrals of block i."""
     m1 = base + i % n_masters
@@ -94,7 +86,7 @@ def scale_system(n_blocks, n_masters=1000):
         top = {i: [1, 1], n_blocks + i: [1], m1: [0, 2], m2: [-1]}
         factor = [1 + i % 5, 1]
         system.append({k: FlintPoly(c) for k, c in top.items()})
-        system.append({k: FlintPoly(_times(c, factor)) for k, c in top.items()})
+        system.append({k: FlintPoly(poly_mul(c, factor)) for k, c in top.items()})
         system.append({n_blocks + i: FlintPoly([2, 1]), m2: FlintPoly(1), m1: FlintPoly(3)})
     return system
 

@@ -12,6 +12,7 @@ import pytest
 import ibp_solver
 import ibpgen
 from bench import peers, relations, report, run
+from helpers import poly_mul
 
 QUICK_FAMILIES = "tadpole,bubble,sunrise,prop2l"  # prop3l starts too large for a test
 
@@ -51,14 +52,6 @@ def test_flint_peer_agrees_with_solver(prop2l, flint_program, tmp_path):
     assert relations.compare(ours, theirs) == []
 
 
-def _mul(a, b):
-    out = [0] * (len(a) + len(b) - 1)
-    for i, x in enumerate(a):
-        for j, y in enumerate(b):
-            out[i + j] += x * y
-    return out
-
-
 def _first_pair(sol):
     """A pivot whose row has a term besides the pivot, and that term."""
     pivot = next(p for p in sorted(sol) if len(sol[p]) > 1)
@@ -66,7 +59,7 @@ def _first_pair(sol):
 
 
 def _scaled(sol):  # every row times its own factor in Z[d]: the same relations
-    return {p: {k: _mul(c, [p % 5 + 1, -1, 2]) for k, c in row.items()} for p, row in sol.items()}
+    return {p: {k: poly_mul(c, [p % 5 + 1, -1, 2]) for k, c in row.items()} for p, row in sol.items()}
 
 
 def _coefficient_changed(sol):

@@ -5,7 +5,7 @@ import math
 import pytest
 
 from ibp_solver import FlintPoly, gauss_bwd_elim, gauss_fwd_elim, ibps_to_blocks, replace_sint, solve_ibps
-from helpers import eq, expected, plain
+from helpers import eq, expected, plain, poly_mul
 
 X = [0, 1]  # the polynomial x
 A = {1: 1, 2: 1}
@@ -111,14 +111,6 @@ def test_results_and_console_bytes(call, result, output, capfd):
     assert capfd.readouterr().out == output
 
 
-def _poly_mul(p, q):
-    out = [0] * (len(p) + len(q) - 1)
-    for i, a in enumerate(p):
-        for j, b in enumerate(q):
-            out[i + j] += a * b
-    return out
-
-
 def test_solve_reduces_to_non_pivots():
     # x*I1 + I2 + I3 = 0, I2 - I4 = 0, I3 + x*I4 = 0 (and a combination of them)
     system = eqs({1: X, 2: 1, 3: 1}, {2: 1, 4: -1}, {3: 1, 4: X}, {1: X, 3: 1, 4: 1})
@@ -131,7 +123,7 @@ def test_solve_reduces_to_non_pivots():
     # -c4 / c1 = (x - 1) / x, that is x c4 = (1 - x) c1.
     (row1,) = [row for k, row in rows if k == 1]
     c1, c4 = row1[1].get_coeffs(), row1[4].get_coeffs()
-    assert _poly_mul(X, c4) == _poly_mul([1, -1], c1)
+    assert poly_mul(X, c4) == poly_mul([1, -1], c1)
 
 
 def test_coefficients_beyond_64_bits_are_exact():
@@ -155,7 +147,7 @@ def test_long_chain_grows_coefficients_exactly():
     for k, row in rows:
         product = [1]
         for j in range(k, n):
-            product = _poly_mul(product, c[j])
+            product = poly_mul(product, c[j])
         sign = (-1) ** (n - 1 - k)
         assert plain(row) == [(k, [1]), (n, [sign * v for v in product])]
     assert max(abs(v) for v in rows[-1][1][n].get_coeffs()).bit_length() > 1000
