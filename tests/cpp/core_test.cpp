@@ -175,6 +175,9 @@ TEST(FlintPoly, Arithmetic) {
     EXPECT_EQ(gcd(a * b, a * a).to_string(), "x+1");
     EXPECT_EQ(gcd(P({-2, -2}), FlintPoly()).to_string(), "2*x+2");
     EXPECT_TRUE(gcd(FlintPoly(), FlintPoly()).is_zero());
+    // The gcd comes with a positive leading coefficient.
+    EXPECT_EQ(gcd(P({-2, -2}), P({0, 0, 1, 1})).to_string(), "x+1");
+    EXPECT_EQ((P({0, 0, 1, 1}) / P({1, 1})).to_string(), "x^2");
     EXPECT_TRUE((FlintPoly() * a).is_zero());
     // Multi-limb coefficients.
     const FlintPoly g = big(4);
