@@ -25,14 +25,19 @@ from itertools import permutations
 Poly = dict  # {tuple[int, ...]: Fraction}
 
 
+def _accumulate(out: Poly, mono: tuple[int, ...], c) -> None:
+    """out[mono] += c, keeping no zero coefficients."""
+    v = out.get(mono, 0) + c
+    if v:
+        out[mono] = v
+    else:
+        out.pop(mono, None)
+
+
 def _add(a: Poly, b: Poly, sign: int = 1) -> Poly:
     out = dict(a)
     for mono, c in b.items():
-        v = out.get(mono, 0) + sign * c
-        if v:
-            out[mono] = v
-        else:
-            out.pop(mono, None)
+        _accumulate(out, mono, sign * c)
     return out
 
 
@@ -40,12 +45,7 @@ def _mul(a: Poly, b: Poly) -> Poly:
     out: Poly = {}
     for ma, ca in a.items():
         for mb, cb in b.items():
-            mono = tuple(x + y for x, y in zip(ma, mb))
-            v = out.get(mono, 0) + ca * cb
-            if v:
-                out[mono] = v
-            else:
-                out.pop(mono, None)
+            _accumulate(out, tuple(x + y for x, y in zip(ma, mb)), ca * cb)
     return out
 
 
