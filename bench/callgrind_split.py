@@ -4,35 +4,88 @@
         --toggle-collect='*solve_ibps*' python bench/profile_solve.py banded 500
     python bench/callgrind_split.py cg.out
 
-Sums the self cost of every function by the object file it lives in and
-prints the shares, FLINT and GMP together on the last line.
+Reads callgrind's own output file.  Prints the self cost of every object
+file (the instructions executed in its code), then two figures for the
+arithmetic:
+
+- FLINT + GMP, self: instructions executed in the code of libflint and libgmp;
+- inside FLINT + GMP calls: instructions executed from entering a FLINT or
+  GMP function until it returns, which also counts the memory management
+  (malloc, free) those functions do for their results and temporaries.
 """
 
 import collections
 import re
-import subprocess
 import sys
 
-out = subprocess.run(
-    ["callgrind_annotate", "--inclusive=no", "--auto=no", "--threshold=100", sys.argv[1]],
-    capture_output=True, text=True, check=True,
-).stdout
-line_re = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(.*?)(?:\s+\[(.*)\])?$")
-by_obj = collections.Counter()
-total = 0
-for line in out.splitlines():
-    m = line_re.match(line)
-    if not m or "PROGRAM TOTALS" in line:
-        continue
-    ir = int(m.group(1).replace(",", ""))
-    # "[clone .isra.0]" and the like belong to the function name; an object
-    # is a path.  Code inlined from headers in a debug build may come with no
-    # object named: that is the profiled module's own code.
-    obj = m.group(3) or ""
-    obj = obj.rsplit("/", 1)[-1] if "/" in obj else "(no object named)"
-    by_obj[obj] += ir
-    total += ir
-for obj, ir in by_obj.most_common(12):
-    print(f"{100 * ir / total:6.2f}%  {ir:>15,}  {obj}")
-arith = sum(ir for obj, ir in by_obj.items() if obj.startswith(("libflint", "libgmp")))
-print(f"{100 * arith / total:6.2f}%  FLINT + GMP of {total:,} instructions")
+ARITH = ("libflint", "libgmp")
+
+
+def short(obj):
+    return obj.rsplit("/", 1)[-1] if obj else "(no object named)"
+
+
+def is_arith(obj):
+    return short(obj).startswith(ARITH)
+
+
+def parse(path):
+    """(self cost by object, inclusive cost of calls into FLINT/GMP from other code, total)."""
+    names = {}  # compressed ids: "ob" and "fn" name spaces
+    ob_re = re.compile(r"^\((\d+)\)(?:\s+(.*))?$")
+
+    def name(space, text):
+        m = ob_re.match(text.strip())
+        if not m:
+            return text.strip()
+        key = (space, m.group(1))
+        if m.group(2) is not None:
+            names[key] = m.group(2)
+        return names.get(key, "")
+
+    self_cost = collections.Counter()
+    into_arith = 0
+    ob = ""
+    cob = None
+    pending_call = False
+    with open(path) as f:
+        for line in f:
+            if not line or line[0] == "\n":
+                continue
+            c = line[0]
+            if c.isdigit() or c in "+-*":
+                cost = int(line.split()[-1]) if len(line.split()) > 1 else 0
+                if pending_call:
+                    callee = ob if cob is None else cob
+                    if is_arith(callee) and not is_arith(ob):
+                        into_arith += cost
+                    pending_call = False
+                    cob = None
+                else:
+                    self_cost[short(ob)] += cost
+                continue
+            key, _, value = line.rstrip("\n").partition("=")
+            if key == "ob":
+                ob = name("ob", value)
+                cob = None
+            elif key == "cob":
+                cob = name("ob", value)
+            elif key == "calls":
+                pending_call = True
+            elif key in ("fn", "fl", "fi", "fe"):
+                cob = None if key == "fn" else cob
+    total = sum(self_cost.values())
+    return self_cost, into_arith, total
+
+
+def main():
+    self_cost, into_arith, total = parse(sys.argv[1])
+    for obj, ir in self_cost.most_common(12):
+        print(f"{100 * ir / total:6.2f}%  {ir:>15,}  {obj}")
+    arith = sum(ir for obj, ir in self_cost.items() if obj.startswith(ARITH))
+    print(f"{100 * arith / total:6.2f}%  FLINT + GMP, self, of {total:,} instructions")
+    print(f"{100 * into_arith / total:6.2f}%  inside FLINT + GMP calls (with their malloc/free)")
+
+
+if __name__ == "__main__":
+    main()

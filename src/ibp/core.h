@@ -22,17 +22,22 @@ using Term = std::pair<int, FlintPoly>;
 using Row = std::vector<Term>;
 
 // Reusable buffers for eliminate(), so that a long reduction does not
-// allocate them anew for every equation.
+// allocate them anew for every equation.  Each thread keeps one for all its
+// reductions (for_this_thread), so that a small system does not pay for
+// setting buffers up and tearing them down; release() at the end of a
+// reduction gives back what only a large one needed.
 struct Scratch {
+    static Scratch& for_this_thread();
+    void release();
+
     Row merged;
+    const FlintPoly zero;
     FlintPoly product;
     FlintPoly g;
     FlintPoly h;
     FlintPoly u;
     FlintPoly q;
     FlintPoly minus_q;
-    std::vector<std::uint64_t> order;
-    std::vector<const fmpz_poly_struct*> polys;
     std::vector<FlintPoly> quotients;
     std::vector<unsigned> quotient_of;
     fmpz_t content;
@@ -73,6 +78,16 @@ struct Scratch {
     }
     // Indices the last elimination added to the equation from the pivot.
     std::vector<int> added;
+};
+
+// The thread's scratch for the length of one reduction, released at its
+// end however it ends.
+struct ScratchLease {
+    Scratch& scratch = Scratch::for_this_thread();
+    ScratchLease() = default;
+    ~ScratchLease() { scratch.release(); }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
 };
 
 Row to_row(const Ibp& eq);

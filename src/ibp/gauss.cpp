@@ -44,7 +44,8 @@ static void reduce_block(int key, std::vector<Row>& eqs, std::vector<char>& kept
 std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
                               const InterruptCheck& check) {
     const int total = static_cast<int>(blocks.size());
-    Scratch scratch;
+    ScratchLease lease;
+    Scratch& scratch = lease.scratch;
     std::vector<char> kept;
 
     // First pass, on the blocks as given.
@@ -155,7 +156,8 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
     const std::size_t n = rows.size();
     std::unordered_map<int, std::vector<std::size_t>> by_pivot;
     std::vector<std::size_t> heap;
-    Scratch scratch;
+    ScratchLease lease;
+    Scratch& scratch = lease.scratch;
     const auto later = std::greater<std::size_t>();
 
     // Queues the first earlier row after position `after` whose pivot is k.

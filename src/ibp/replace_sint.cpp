@@ -34,6 +34,41 @@ Ibp to_ibp(Row&& row) {
     return eq;
 }
 
+Scratch& Scratch::for_this_thread() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
+void Scratch::release() {
+    // What a small reduction leaves is kept for the next one; storage that
+    // grew for large rows or coefficients goes back.
+    constexpr slong small_poly = 16;
+    constexpr std::size_t small_row = 64;
+    auto trim = [](FlintPoly& p) {
+        if (p.poly->alloc > small_poly) {
+            p = FlintPoly();
+        }
+    };
+    for (FlintPoly* p : {&product, &g, &h, &u, &q, &minus_q}) {
+        trim(*p);
+    }
+    spare.erase(std::remove_if(spare.begin(), spare.end(),
+                               [](const FlintPoly& p) { return p.poly->alloc > small_poly; }),
+                spare.end());
+    if (merged.capacity() > small_row) {
+        Row().swap(merged);
+    }
+    if (quotients.size() > small_row) {
+        std::vector<FlintPoly>().swap(quotients);
+    } else {
+        for (FlintPoly& p : quotients) {
+            trim(p);
+        }
+    }
+    fmpz_zero(content);
+    fmpz_zero(integer_gcd);
+}
+
 std::size_t find_term(const Row& row, int k) {
     const auto it = std::lower_bound(row.begin(), row.end(), k,
                                      [](const Term& t, int key) { return t.first < key; });
@@ -43,187 +78,191 @@ std::size_t find_term(const Row& row, int k) {
 
 namespace {
 
-// Whether the gcd of the given non-zero polynomials is a constant.  Reduced
-// modulo a prime P, the gcd h of a set of polynomials divides each of them,
-// and when P does not divide the leading coefficient of one of them it does
-// not divide that of h either, so h keeps its degree modulo P.  A gcd of
-// degree 0 modulo P therefore proves that h has degree 0.  The test costs
-// word-size arithmetic only: Euclid's algorithm by FLINT's remainder routine
-// (which needs no heap memory at these lengths), in reused buffers; when it
-// fails the caller takes exact gcds.
-bool has_constant_gcd(const std::vector<const fmpz_poly_struct*>& polys, Scratch& scratch) {
-    for (const fmpz_poly_struct* c : polys) {
-        if (fmpz_poly_length(c) == 1) {
+// Proves, for polynomials added one at a time, that their gcd over Z is a
+// constant.  Reduced modulo a prime P, the gcd h of a set of polynomials
+// divides each of them, and when P does not divide the leading coefficient
+// of one of them it does not divide that of h either, so h keeps its degree
+// modulo P.  A gcd of degree 0 modulo P therefore proves that h has degree 0.
+// The test costs word-size arithmetic only: Euclid's algorithm by FLINT's
+// remainder routine (which needs no heap memory at these lengths), in reused
+// buffers.  When it fails the caller takes exact gcds.
+class ModularGcd {
+public:
+    explicit ModularGcd(Scratch& scratch) : buf_(scratch.mod_buf) {
+        nmod_init(&mod_, Scratch::prime);
+    }
+
+    // Adds the non-zero polynomial c; true once the gcd is proven constant.
+    bool add(const fmpz_poly_struct* c) {
+        if (c->length == 1) {
+            // A non-zero constant: the gcd divides it.
             return true;
         }
-    }
-    nmod_t mod;
-    nmod_init(&mod, Scratch::prime);
-    // The running gcd is in buffer a, of length la; b and r are free.
-    int a = 0;
-    int b = 1;
-    int r = 2;
-    slong la = 0;
-    bool lead_kept = false;
-    for (std::size_t n = 0; n < polys.size(); ++n) {
-        const fmpz_poly_struct* c = polys[n];
         const auto need = static_cast<std::size_t>(c->length);
-        if (scratch.mod_buf[0].size() < need) {
+        if (buf_[0].size() < need) {
             // The three buffers always have the same size.
-            for (std::vector<mp_limb_t>& buf : scratch.mod_buf) {
-                buf.resize(need);
+            for (int n = 0; n < 3; ++n) {
+                buf_[n].resize(need);
             }
         }
-        mp_limb_t* pb = scratch.mod_buf[b].data();
-        _fmpz_vec_get_nmod_vec(pb, c->coeffs, c->length, mod);
+        mp_limb_t* pb = buf_[b_].data();
+        _fmpz_vec_get_nmod_vec(pb, c->coeffs, c->length, mod_);
         slong lb = c->length;
         while (lb > 0 && pb[lb - 1] == 0) {
             --lb;
         }
         if (lb == c->length) {
-            lead_kept = true;
+            lead_kept_ = true;
         }
         // a <- gcd(a, b), up to a unit.
-        if (la < lb) {
-            std::swap(a, b);
-            std::swap(la, lb);
+        if (la_ < lb) {
+            std::swap(a_, b_);
+            std::swap(la_, lb);
         }
         while (lb > 0) {
             if (lb == 1) {
                 // A non-zero constant divides everything.
-                std::swap(a, b);
-                la = 1;
+                std::swap(a_, b_);
+                la_ = 1;
                 break;
             }
-            mp_limb_t* pr = scratch.mod_buf[r].data();
-            _nmod_poly_rem(pr, scratch.mod_buf[a].data(), la, scratch.mod_buf[b].data(), lb, mod);
+            mp_limb_t* pr = buf_[r_].data();
+            _nmod_poly_rem(pr, buf_[a_].data(), la_, buf_[b_].data(), lb, mod_);
             slong lr = lb - 1;
             while (lr > 0 && pr[lr - 1] == 0) {
                 --lr;
             }
             // (a, b, r) <- (b, r, a)
-            const int spent = a;
-            a = b;
-            b = r;
-            r = spent;
-            la = lb;
+            const int spent = a_;
+            a_ = b_;
+            b_ = r_;
+            r_ = spent;
+            la_ = lb;
             lb = lr;
         }
-        if (lead_kept && la == 1) {
-            return true;
-        }
+        return lead_kept_ && la_ == 1;
     }
-    return false;
-}
+
+private:
+    std::vector<mp_limb_t>* buf_;
+    nmod_t mod_;
+    // The running gcd is in buffer a, of length la; b and r are free.
+    int a_ = 0;
+    int b_ = 1;
+    int r_ = 2;
+    slong la_ = 0;
+    bool lead_kept_ = false;
+};
 
 // Divides every coefficient by the gcd of all of them.  The gcd does not
-// depend on the order it is taken in, so the coefficients go in by ascending
-// length, the short ones first: the running gcd then drops to a constant or
-// to 1 soonest.  Once it is 1 it stays 1, so the remaining coefficients are
-// not looked at and nothing is divided.  A coefficient that the running gcd
-// g divides leaves g as it is (g has a positive leading coefficient), and
-// the exact division that proves it also yields the quotient needed at the
-// end; only a coefficient that g does not divide takes a gcd, after which
-// the quotients found so far are stale.  An all-zero row (gcd zero) is left
-// as it is.
+// depend on the order it is taken in, so the shortest coefficient goes in
+// first (the running gcd then drops to a constant or to 1 soonest), the
+// others after it in row order.  Once the gcd is 1 it stays 1, so the
+// remaining coefficients are not looked at and nothing is divided.  A
+// coefficient that the running gcd g divides leaves g as it is (g has a
+// positive leading coefficient), and the exact division that proves it also
+// yields the quotient needed at the end; only a coefficient that g does not
+// divide takes a gcd, after which the quotients found so far are stale.  An
+// all-zero row (gcd zero) is left as it is.
 __attribute__((noinline)) void normalise(Row& row, Scratch& scratch) {
-    // Sort keys: the length in the high half, the position in the low half,
-    // so that plain integer order is by length and, among equal lengths, by
-    // position (a stable order by length).
-    std::vector<std::uint64_t>& order = scratch.order;
-    order.clear();
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const fmpz_poly_struct* c = row[i].second.poly;
-        if (c->length != 0) {
-            order.push_back(static_cast<std::uint64_t>(c->length) << 32 | i);
+    const std::size_t n = row.size();
+    std::size_t first = n;
+    slong shortest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const slong len = row[i].second.poly->length;
+        if (len != 0 && (first == n || len < shortest)) {
+            first = i;
+            shortest = len;
         }
     }
-    if (order.empty()) {
+    if (first == n) {
         return;
     }
-    if (order.size() > 32) {
-        std::sort(order.begin(), order.end());
-    } else {
-        // Insertion sort for the usual short rows.
-        for (std::size_t n = 1; n < order.size(); ++n) {
-            const std::uint64_t key = order[n];
-            std::size_t m = n;
-            for (; m > 0 && key < order[m - 1]; --m) {
-                order[m] = order[m - 1];
-            }
-            order[m] = key;
+    // Calls visit(c, i) for the non-zero coefficients, the shortest first,
+    // until it returns true; true when it did.
+    auto each = [&](auto&& visit) {
+        if (visit(row[first].second.poly, first)) {
+            return true;
         }
+        for (std::size_t i = 0; i < n; ++i) {
+            fmpz_poly_struct* c = row[i].second.poly;
+            if (i != first && c->length != 0 && visit(c, i)) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    bool constant = shortest == 1;
+    if (!constant) {
+        ModularGcd modular(scratch);
+        constant = each([&](const fmpz_poly_struct* c, std::size_t) { return modular.add(c); });
     }
-    for (std::uint64_t& key : order) {
-        key &= 0xffffffffU;
-    }
-    std::vector<const fmpz_poly_struct*>& polys = scratch.polys;
-    polys.clear();
-    for (const std::size_t i : order) {
-        polys.push_back(row[i].second.poly);
-    }
-    if (has_constant_gcd(polys, scratch)) {
+    if (constant) {
         // The gcd is the positive integer gcd of all contents.
         fmpz* g = scratch.integer_gcd;
         fmpz_zero(g);
-        for (const std::size_t i : order) {
-            const fmpz_poly_struct* c = row[i].second.poly;
+        const bool one = each([&](const fmpz_poly_struct* c, std::size_t) {
             _fmpz_vec_content_chained(g, c->coeffs, c->length, g);
-            if (fmpz_is_one(g)) {
-                return;
+            return fmpz_is_one(g) != 0;
+        });
+        if (!one) {
+            for (Term& t : row) {
+                fmpz_poly_struct* c = t.second.poly;
+                if (c->length != 0) {
+                    fmpz_poly_scalar_divexact_fmpz(c, c, g);
+                }
             }
-        }
-        for (const std::size_t i : order) {
-            fmpz_poly_scalar_divexact_fmpz(row[i].second.poly, row[i].second.poly, g);
         }
         return;
     }
-    if (scratch.quotients.size() < row.size()) {
-        scratch.quotients.resize(row.size());
+
+    if (scratch.quotients.size() < n) {
+        scratch.quotients.resize(n);
     }
     // quotient_of[i]: the generation of g that quotients[i] is the quotient
     // by; 0 = none.  g's generation goes up whenever g changes.
     std::vector<unsigned>& quotient_of = scratch.quotient_of;
-    quotient_of.assign(row.size(), 0);
+    quotient_of.assign(n, 0);
     unsigned generation = 1;
 
     fmpz_poly_struct* g = scratch.g.poly;
     // The gcd of one coefficient alone is that coefficient with a positive
     // leading coefficient.
-    fmpz_poly_set(g, row[order.front()].second.poly);
+    fmpz_poly_set(g, row[first].second.poly);
     if (fmpz_sgn(fmpz_poly_lead(g)) < 0) {
         fmpz_poly_neg(g, g);
     }
-    for (std::size_t n = 1; n < order.size(); ++n) {
-        if (fmpz_poly_is_one(g)) {
-            return;
+    const bool one = each([&](fmpz_poly_struct* c, std::size_t i) {
+        if (i == first) {
+            return false;
         }
-        const std::size_t i = order[n];
-        fmpz_poly_struct* c = row[i].second.poly;
         if (fmpz_poly_length(g) == 1) {
             // A constant g: only the integer content of c matters.
             _fmpz_vec_content(scratch.content, c->coeffs, c->length);
             fmpz_gcd(g->coeffs, g->coeffs, scratch.content);
             ++generation;
-            continue;
-        }
-        if (fmpz_poly_divides(scratch.quotients[i].poly, c, g)) {
+        } else if (fmpz_poly_divides(scratch.quotients[i].poly, c, g)) {
             quotient_of[i] = generation;
-            continue;
+        } else {
+            fmpz_poly_gcd(scratch.product.poly, g, c);
+            fmpz_poly_swap(g, scratch.product.poly);
+            ++generation;
         }
-        fmpz_poly_gcd(scratch.product.poly, g, c);
-        fmpz_poly_swap(g, scratch.product.poly);
-        ++generation;
-    }
-    if (fmpz_poly_is_one(g)) {
+        return fmpz_poly_is_one(g) != 0;
+    });
+    if (one || fmpz_poly_is_one(g)) {
         return;
     }
-    const bool constant = fmpz_poly_length(g) == 1;
-    for (const std::size_t i : order) {
+    const bool constant_g = fmpz_poly_length(g) == 1;
+    for (std::size_t i = 0; i < n; ++i) {
         fmpz_poly_struct* c = row[i].second.poly;
+        if (c->length == 0) {
+            continue;
+        }
         if (quotient_of[i] == generation) {
             fmpz_poly_swap(c, scratch.quotients[i].poly);
-        } else if (constant) {
+        } else if (constant_g) {
             fmpz_poly_scalar_divexact_fmpz(c, c, g->coeffs);
         } else {
             fmpz_poly_div(scratch.product.poly, c, g);
@@ -237,16 +276,19 @@ __attribute__((noinline)) void normalise(Row& row, Scratch& scratch) {
 Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     const std::size_t ps = find_term(p, s);
     const std::size_t es = find_term(eq, s);
-    const FlintPoly zero;
-    const fmpz_poly_struct* u = ps < p.size() ? p[ps].second.poly : zero.poly;
+    const fmpz_poly_struct* u = ps < p.size() ? p[ps].second.poly : scratch.zero.poly;
     const fmpz_poly_struct* q = eq[es].second.poly;
     // A common factor h of u and q would only be divided out again by the
     // normalisation: with h's leading coefficient positive, the gcd of
     // u*eq - q*p is h times the gcd of (u/h)*eq - (q/h)*p, the same terms
     // cancel, and the normalised rows are equal.  Dividing it out first keeps
     // every product and gcd below smaller.
-    scratch.polys.assign({u, q});
-    if (!fmpz_poly_is_zero(u) && !fmpz_poly_is_zero(q) && has_constant_gcd(scratch.polys, scratch)) {
+    bool constant_h = false;
+    if (!fmpz_poly_is_zero(u) && !fmpz_poly_is_zero(q)) {
+        ModularGcd modular(scratch);
+        constant_h = modular.add(u) || modular.add(q);
+    }
+    if (constant_h) {
         fmpz* h = scratch.integer_gcd;
         _fmpz_vec_content(h, u->coeffs, u->length);
         _fmpz_vec_content(scratch.content, q->coeffs, q->length);
@@ -283,61 +325,77 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     // One merge of the two ascending rows, skipping s in both.  eq itself is
     // only touched (its coefficients moved out) when a term of eq survives
     // into the result, so a combination that vanishes leaves eq intact.
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (true) {
-        if (i == ps) {
-            ++i;
-        }
-        if (j == es) {
-            ++j;
-        }
-        const bool more_p = i < p.size();
-        const bool more_e = j < eq.size();
-        if (!more_p && !more_e) {
-            break;
-        }
-        if (more_p && (!more_e || p[i].first < eq[j].first)) {
-            // Pivot only: -(q * p[k]), kept even when zero.
-            out.emplace_back(p[i].first, scratch.take());
-            fmpz_poly_struct* c = out.back().second.poly;
-            if (q_one) {
-                fmpz_poly_neg(c, p[i].second.poly);
-            } else {
-                fmpz_poly_mul(c, minus_q, p[i].second.poly);
-            }
-            scratch.added.push_back(p[i].first);
-            ++i;
-        } else if (more_e && (!more_p || eq[j].first < p[i].first)) {
-            // Equation only: eq[k] * u, kept even when zero.
-            if (u_one) {
-                out.emplace_back(eq[j].first, std::move(eq[j].second));
-            } else {
-                out.emplace_back(eq[j].first, scratch.take());
-                fmpz_poly_mul(out.back().second.poly, eq[j].second.poly, u);
-            }
-            ++j;
+    // Terms are appended within the capacity reserved above.
+    auto append = [&out](int k) -> fmpz_poly_struct* {
+        out.emplace_back(k, FlintPoly());
+        return out.back().second.poly;
+    };
+    // Pivot only: -(q * p[k]), kept even when zero.
+    auto pivot_only = [&](const Term& t) {
+        FlintPoly c = scratch.take();
+        if (q_one) {
+            fmpz_poly_neg(c.poly, t.second.poly);
         } else {
-            // Shared: u * eq[k] - q * p[k], dropped when it cancels.
+            fmpz_poly_mul(c.poly, minus_q, t.second.poly);
+        }
+        fmpz_poly_swap(append(t.first), c.poly);
+        scratch.added.push_back(t.first);
+    };
+    // Equation only: eq[k] * u, kept even when zero.
+    auto eq_only = [&](Term& t) {
+        if (u_one) {
+            fmpz_poly_swap(append(t.first), t.second.poly);
+        } else {
             FlintPoly c = scratch.take();
-            const fmpz_poly_struct* qp = p[i].second.poly;
-            if (!q_one) {
-                fmpz_poly_mul(product, q, qp);
-                qp = product;
+            fmpz_poly_mul(c.poly, t.second.poly, u);
+            fmpz_poly_swap(append(t.first), c.poly);
+        }
+    };
+    const Term* pi = p.data();
+    const Term* const pe = pi + p.size();
+    Term* ei = eq.data();
+    Term* const ee = ei + eq.size();
+    while (pi != pe && ei != ee) {
+        const int kp = pi->first;
+        const int ke = ei->first;
+        if (kp < ke) {
+            pivot_only(*pi++);
+        } else if (ke < kp) {
+            if (ke != s) {
+                eq_only(*ei);
             }
-            if (u_one) {
-                fmpz_poly_sub(c.poly, eq[j].second.poly, qp);
-            } else {
-                fmpz_poly_mul(c.poly, eq[j].second.poly, u);
-                fmpz_poly_sub(c.poly, c.poly, qp);
+            ++ei;
+        } else {
+            if (ke != s) {
+                // Shared: u * eq[k] - q * p[k], dropped when it cancels.
+                FlintPoly c = scratch.take();
+                const fmpz_poly_struct* qp = pi->second.poly;
+                if (!q_one) {
+                    fmpz_poly_mul(product, q, qp);
+                    qp = product;
+                }
+                if (u_one) {
+                    fmpz_poly_sub(c.poly, ei->second.poly, qp);
+                } else {
+                    fmpz_poly_mul(c.poly, ei->second.poly, u);
+                    fmpz_poly_sub(c.poly, c.poly, qp);
+                }
+                if (!fmpz_poly_is_zero(c.poly)) {
+                    fmpz_poly_swap(append(ke), c.poly);
+                } else {
+                    scratch.give(std::move(c));
+                }
             }
-            if (!fmpz_poly_is_zero(c.poly)) {
-                out.emplace_back(eq[j].first, std::move(c));
-            } else {
-                scratch.give(std::move(c));
-            }
-            ++i;
-            ++j;
+            ++pi;
+            ++ei;
+        }
+    }
+    for (; pi != pe; ++pi) {
+        pivot_only(*pi);
+    }
+    for (; ei != ee; ++ei) {
+        if (ei->first != s) {
+            eq_only(*ei);
         }
     }
 
@@ -369,7 +427,8 @@ IbpSystem replace_sint(int s, const IbpSystem& ibps, const InterruptCheck& check
         return result;
     }
     const Row pivot = to_row(ibps.front());
-    Scratch scratch;
+    ScratchLease lease;
+    Scratch& scratch = lease.scratch;
     for (auto eq_it = ibps.begin() + 1; eq_it != ibps.end(); ++eq_it) {
         if (check) {
             check();

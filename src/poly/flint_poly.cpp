@@ -6,8 +6,6 @@
 #include <flint/flint.h>
 #include <flint/fmpz.h>
 
-FlintPoly::FlintPoly() noexcept { fmpz_poly_init(poly); }
-
 FlintPoly::FlintPoly(int n) {
     fmpz_poly_init(poly);
     fmpz_poly_set_si(poly, static_cast<slong>(n));
@@ -21,7 +19,8 @@ FlintPoly::FlintPoly(const std::vector<std::int64_t>& v) {
 }
 
 FlintPoly::FlintPoly(const FlintPoly& other) {
-    fmpz_poly_init(poly);
+    // Storage of the right size at once, rather than growing it from empty.
+    fmpz_poly_init2(poly, fmpz_poly_length(other.poly));
     fmpz_poly_set(poly, other.poly);
 }
 

@@ -14,8 +14,9 @@ public:
     // The FLINT polynomial itself; always initialised, always normalised.
     fmpz_poly_t poly;
 
-    // The zero polynomial.
-    FlintPoly() noexcept;
+    // The zero polynomial: no storage yet, exactly as fmpz_poly_init leaves
+    // it (done inline: this runs for every term a reduction produces).
+    FlintPoly() noexcept { set_empty(); }
     // The constant polynomial n (n = 0 gives the zero polynomial).
     explicit FlintPoly(int n);
     // The polynomial sum_i v[i] x^i.
@@ -28,7 +29,7 @@ public:
     // target's old value after assignment).
     FlintPoly(FlintPoly&& other) noexcept {
         *poly = *other.poly;
-        fmpz_poly_init(other.poly);
+        other.set_empty();
     }
     FlintPoly& operator=(FlintPoly&& other) noexcept {
         std::swap(*poly, *other.poly);
@@ -52,6 +53,14 @@ public:
     // Number of stored coefficients: degree + 1, 0 for the zero polynomial.
     long length() const noexcept;
 
+private:
+    void set_empty() noexcept {
+        poly->coeffs = nullptr;
+        poly->alloc = 0;
+        poly->length = 0;
+    }
+
+public:
     friend FlintPoly operator*(const FlintPoly& a, const FlintPoly& b);
     friend FlintPoly operator-(const FlintPoly& a, const FlintPoly& b);
     // Quotient of division with remainder; throws std::domain_error when b
