@@ -326,10 +326,6 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     // only touched (its coefficients moved out) when a term of eq survives
     // into the result, so a combination that vanishes leaves eq intact.
     // Terms are appended within the capacity reserved above.
-    auto append = [&out](int k) -> fmpz_poly_struct* {
-        out.emplace_back(k, FlintPoly());
-        return out.back().second.poly;
-    };
     // Pivot only: -(q * p[k]), kept even when zero.
     auto pivot_only = [&](const Term& t) {
         FlintPoly c = scratch.take();
@@ -338,17 +334,17 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         } else {
             fmpz_poly_mul(c.poly, minus_q, t.second.poly);
         }
-        fmpz_poly_swap(append(t.first), c.poly);
+        out.emplace_back(t.first, std::move(c));
         scratch.added.push_back(t.first);
     };
     // Equation only: eq[k] * u, kept even when zero.
     auto eq_only = [&](Term& t) {
         if (u_one) {
-            fmpz_poly_swap(append(t.first), t.second.poly);
+            out.emplace_back(t.first, std::move(t.second));
         } else {
             FlintPoly c = scratch.take();
             fmpz_poly_mul(c.poly, t.second.poly, u);
-            fmpz_poly_swap(append(t.first), c.poly);
+            out.emplace_back(t.first, std::move(c));
         }
     };
     const Term* pi = p.data();
@@ -381,7 +377,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
                     fmpz_poly_sub(c.poly, c.poly, qp);
                 }
                 if (!fmpz_poly_is_zero(c.poly)) {
-                    fmpz_poly_swap(append(ke), c.poly);
+                    out.emplace_back(ke, std::move(c));
                 } else {
                     scratch.give(std::move(c));
                 }
