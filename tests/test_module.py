@@ -165,3 +165,41 @@ def test_subclass_coefficients_accepted_and_mappings_converted():
     (row,) = solve_ibps(system, False)
     assert plain(row) == expected((1, {1: 1, 2: [0, 1]}))
     assert type(row[1][1]) is FlintPoly
+
+
+class _Dict(dict):
+    pass
+
+
+class _Key(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [
+        lambda eqs: eqs,
+        lambda eqs: tuple(eqs),
+        lambda eqs: eqs[:-1] + [_Dict(eqs[-1])],
+        lambda eqs: [dict(reversed(list(e.items()))) for e in eqs],
+        lambda eqs: eqs[:-1] + [{_Key(k): v for k, v in eqs[-1].items()}],
+    ],
+    ids=["list-of-dicts", "tuple", "dict-subclass-last", "keys-descending", "int-subclass-keys"],
+)
+def test_every_container_shape_gives_the_same_result(shape):
+    system = [
+        {2**31 - 1: FlintPoly(1), -(2**31): FlintPoly([1, 1]), 0: FlintPoly(3)},
+        {0: FlintPoly(2), 5: FlintPoly([0, 2])},
+        {-(2**31): FlintPoly([2, 2]), 5: FlintPoly(1), 7: FlintPoly(-1)},
+    ]
+    want = plain(solve_ibps(system, False))
+    assert plain(solve_ibps(shape(system), False)) == want
+    assert plain(ibps_to_blocks(shape(system))) == plain(ibps_to_blocks(system))
+    assert plain(replace_sint(0, shape(system))) == plain(replace_sint(0, system))
+
+
+@pytest.mark.parametrize("key", [2**31, -(2**31) - 1, 2**64])
+def test_keys_beyond_int_refused_after_valid_equations(key):
+    system = [{1: FlintPoly(1)}, {key: FlintPoly(1)}]
+    with pytest.raises(TypeError):
+        solve_ibps(system, False)

@@ -120,4 +120,9 @@ std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
                               const InterruptCheck& check);
 void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& check);
 
+// replace_sint and solve_ibps on rows: the same work, output and results,
+// for callers that hold their equations as rows already.
+std::vector<Row> replace_rows(int s, std::vector<Row> rows, const InterruptCheck& check);
+std::vector<PivotRow> solve_rows(std::vector<Row> rows, bool verbose, const InterruptCheck& check);
+
 }  // namespace ibp_core

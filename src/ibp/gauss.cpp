@@ -218,6 +218,23 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
     }
 }
 
+std::vector<PivotRow> solve_rows(std::vector<Row> rows, bool verbose,
+                                 const InterruptCheck& check) {
+    // group_rows leaves out empty equations.
+    std::vector<RowBlock> blocks = group_rows(std::move(rows));
+    if (verbose) {
+        std::printf("Performing forward elimination on %zu blocks...\n", blocks.size());
+        std::fflush(stdout);
+    }
+    std::vector<PivotRow> pivots = forward(std::move(blocks), verbose, check);
+    if (verbose) {
+        std::printf("\nPerforming back substitution on %zu rows...\n", pivots.size());
+        std::fflush(stdout);
+    }
+    backward(pivots, verbose, check);
+    return pivots;
+}
+
 }  // namespace ibp_core
 
 using namespace ibp_core;
@@ -281,20 +298,7 @@ std::vector<PivotIbp> solve_ibps(const IbpSystem& ibps, bool verbose,
     std::vector<Row> rows;
     rows.reserve(ibps.size());
     for (const Ibp& eq : ibps) {
-        if (!eq.empty()) {
-            rows.push_back(to_row(eq));
-        }
+        rows.push_back(to_row(eq));
     }
-    std::vector<RowBlock> blocks = group_rows(std::move(rows));
-    if (verbose) {
-        std::printf("Performing forward elimination on %zu blocks...\n", blocks.size());
-        std::fflush(stdout);
-    }
-    std::vector<PivotRow> pivots = forward(std::move(blocks), verbose, check);
-    if (verbose) {
-        std::printf("\nPerforming back substitution on %zu rows...\n", pivots.size());
-        std::fflush(stdout);
-    }
-    backward(pivots, verbose, check);
-    return to_pivot_ibps(std::move(pivots));
+    return to_pivot_ibps(solve_rows(std::move(rows), verbose, check));
 }

@@ -412,31 +412,42 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     return Outcome::combined;
 }
 
+std::vector<Row> replace_rows(int s, std::vector<Row> rows, const InterruptCheck& check) {
+    std::vector<Row> result;
+    if (rows.size() < 2) {
+        return result;
+    }
+    result.reserve(rows.size() - 1);
+    const Row& pivot = rows.front();
+    ScratchLease lease;
+    for (auto row = rows.begin() + 1; row != rows.end(); ++row) {
+        if (check) {
+            check();
+        }
+        if (find_term(*row, s) == row->size() ||
+            eliminate(*row, s, pivot, lease.scratch) == Outcome::combined) {
+            result.push_back(std::move(*row));
+        }
+    }
+    return result;
+}
+
 }  // namespace ibp_core
 
 IbpSystem replace_sint(int s, const IbpSystem& ibps) { return replace_sint(s, ibps, {}); }
 
 IbpSystem replace_sint(int s, const IbpSystem& ibps, const InterruptCheck& check) {
     using namespace ibp_core;
-    IbpSystem result;
-    if (ibps.size() < 2) {
-        return result;
+    std::vector<Row> rows;
+    rows.reserve(ibps.size());
+    for (const Ibp& eq : ibps) {
+        rows.push_back(to_row(eq));
     }
-    const Row pivot = to_row(ibps.front());
-    ScratchLease lease;
-    Scratch& scratch = lease.scratch;
-    for (auto eq_it = ibps.begin() + 1; eq_it != ibps.end(); ++eq_it) {
-        if (check) {
-            check();
-        }
-        if (eq_it->count(s) == 0) {
-            result.push_back(*eq_it);
-            continue;
-        }
-        Row row = to_row(*eq_it);
-        if (eliminate(row, s, pivot, scratch) == Outcome::combined) {
-            result.push_back(to_ibp(std::move(row)));
-        }
+    std::vector<Row> reduced = replace_rows(s, std::move(rows), check);
+    IbpSystem result;
+    result.reserve(reduced.size());
+    for (Row& row : reduced) {
+        result.push_back(to_ibp(std::move(row)));
     }
     return result;
 }

@@ -2,8 +2,12 @@
 
 #include "ibp/ibp.h"
 #include "module/bindings.h"
+#include "module/row_casters.h"
 
 namespace py = pybind11;
+using ibp_module::BlockList;
+using ibp_module::PivotRowList;
+using ibp_module::RowList;
 
 namespace {
 
@@ -19,28 +23,31 @@ void check_signals() {
 
 void bind_ibp(py::module_& m) {
     m.def(
-        "ibps_to_blocks", [](const IbpSystem& ibps) { return ibps_to_blocks(ibps); },
+        "ibps_to_blocks", [](RowList ibps) { return BlockList{ibp_core::group_rows(std::move(ibps.rows))}; },
         "Groups IBP equations");
     m.def(
         "replace_sint",
-        [](int s, const IbpSystem& ibps) { return replace_sint(s, ibps, check_signals); },
+        [](int s, RowList ibps) {
+            return RowList{ibp_core::replace_rows(s, std::move(ibps.rows), check_signals)};
+        },
         "Replaces variables in the system");
     m.def(
         "gauss_fwd_elim",
-        [](std::vector<IbpBlock> blocked_ibps, bool verbose) {
-            return gauss_fwd_elim(std::move(blocked_ibps), verbose, check_signals);
+        [](BlockList blocked_ibps, bool verbose) {
+            return PivotRowList{ibp_core::forward(std::move(blocked_ibps.blocks), verbose, check_signals)};
         },
         "Forward elimination of Gauss", py::arg("blocked_ibps"), py::arg("verbose") = true);
     m.def(
         "gauss_bwd_elim",
-        [](std::vector<PivotIbp> fwd_ibps, bool verbose) {
-            return gauss_bwd_elim(std::move(fwd_ibps), verbose, check_signals);
+        [](PivotRowList fwd_ibps, bool verbose) {
+            ibp_core::backward(fwd_ibps.rows, verbose, check_signals);
+            return fwd_ibps;
         },
         "Back substitution of Gauss", py::arg("fwd_ibps"), py::arg("verbose") = true);
     m.def(
         "solve_ibps",
-        [](const IbpSystem& ibps, bool verbose) {
-            return solve_ibps(ibps, verbose, check_signals);
+        [](RowList ibps, bool verbose) {
+            return PivotRowList{ibp_core::solve_rows(std::move(ibps.rows), verbose, check_signals)};
         },
         "Performs the entire process of solving IBP equations", py::arg("ibps"),
         py::arg("verbose") = true);

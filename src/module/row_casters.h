@@ -1,0 +1,240 @@
+// Conversions between Python equations and the core's rows.
+//
+// Python passes equations as dicts {index: FlintPoly}; the core works on
+// rows, vectors of (index, coefficient) in ascending index order.  Going
+// through pybind11's generic conversion to std::map and then to rows costs
+// a tree node and a coefficient copy per term on the way in and again on the
+// way out, which is most of a call on small systems.  These casters convert
+// in one step:
+//
+// - In: a list of dicts with int keys and FlintPoly values goes straight to
+//   rows, one coefficient copy per term.  Anything else (other sequences or
+//   mappings, subclasses, keys that are not plain ints, ints out of range,
+//   values that are not FlintPoly) takes pybind11's generic conversion of
+//   the same argument, so what is accepted, what is refused and with which
+//   error stay exactly those of the generic conversion.
+// - Out: rows become dicts, each coefficient moved into a new FlintPoly.
+//
+// The names shown in signatures are those of the generic conversions.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "ibp/core.h"
+#include "module/flint_poly_caster.h"
+
+namespace ibp_module {
+
+// Equations in, replace_sint's result out.
+struct RowList {
+    std::vector<ibp_core::Row> rows;
+};
+// Forward elimination, back substitution and solve results.
+struct PivotRowList {
+    std::vector<ibp_core::PivotRow> rows;
+};
+// ibps_to_blocks' result.
+struct BlockList {
+    std::vector<ibp_core::RowBlock> blocks;
+};
+
+}  // namespace ibp_module
+
+namespace pybind11::detail {
+
+// Builds Python objects for coefficients, looking FlintPoly's registration up
+// once rather than once per coefficient.
+class CoefficientMaker {
+public:
+    CoefficientMaker() : type_(get_type_info(typeid(FlintPoly), /*throw_if_missing=*/true)) {}
+    // A new FlintPoly object that takes c's value over; c is left zero.
+    object make(FlintPoly& c) const {
+        return reinterpret_steal<object>(type_caster_generic::cast(
+            &c, return_value_policy::move, handle(), type_, nullptr, &move_out));
+    }
+    // A dict {index: FlintPoly} of the row, whose coefficients move out.
+    object dict_of(ibp_core::Row& row) const {
+        dict d;
+        for (auto& [k, c] : row) {
+            object key = reinterpret_steal<object>(PyLong_FromLong(k));
+            object value = make(c);
+            if (!key || !value || PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) {
+                throw error_already_set();
+            }
+        }
+        return std::move(d);
+    }
+
+private:
+    static void* move_out(const void* p) {
+        return new FlintPoly(std::move(*const_cast<FlintPoly*>(static_cast<const FlintPoly*>(p))));
+    }
+
+    const type_info* type_;
+};
+
+// Reads a list of plain dicts {int: FlintPoly} straight into rows; false
+// (rows unspecified) when src is of any other shape.
+inline bool load_plain_rows(handle src, std::vector<ibp_core::Row>& rows) {
+    if (!PyList_CheckExact(src.ptr())) {
+        return false;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(src.ptr());
+    rows.clear();
+    rows.reserve(static_cast<std::size_t>(n));
+    make_caster<FlintPoly> value;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // The list is not changed during the loop: nothing here runs Python code.
+        PyObject* eq = PyList_GET_ITEM(src.ptr(), i);
+        if (!PyDict_CheckExact(eq)) {
+            return false;
+        }
+        ibp_core::Row row;
+        row.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(eq)));
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        bool sorted = true;
+        while (PyDict_Next(eq, &pos, &k, &v)) {
+            if (!PyLong_CheckExact(k) || !value.load(v, false)) {
+                return false;
+            }
+            int overflow = 0;
+            const long key = PyLong_AsLongAndOverflow(k, &overflow);
+            if (overflow != 0 || key < INT_MIN || key > INT_MAX) {
+                return false;
+            }
+            if (!row.empty() && row.back().first > key) {
+                sorted = false;
+            }
+            row.emplace_back(static_cast<int>(key), cast_op<const FlintPoly&>(value));
+        }
+        if (!sorted) {
+            // Keys of a dict are distinct, so this order is strict.
+            std::sort(row.begin(), row.end(),
+                      [](const ibp_core::Term& a, const ibp_core::Term& b) {
+                          return a.first < b.first;
+                      });
+        }
+        rows.push_back(std::move(row));
+    }
+    return true;
+}
+
+template <>
+struct type_caster<ibp_module::RowList> {
+    PYBIND11_TYPE_CASTER(ibp_module::RowList, make_caster<IbpSystem>::name);
+
+    bool load(handle src, bool convert) {
+        if (load_plain_rows(src, value.rows)) {
+            return true;
+        }
+        make_caster<IbpSystem> generic;
+        if (!generic.load(src, convert)) {
+            return false;
+        }
+        IbpSystem& system = cast_op<IbpSystem&>(generic);
+        value.rows.clear();
+        value.rows.reserve(system.size());
+        for (Ibp& eq : system) {
+            value.rows.push_back(ibp_core::to_row(std::move(eq)));
+        }
+        return true;
+    }
+
+    static handle cast(ibp_module::RowList&& src, return_value_policy, handle) {
+        const CoefficientMaker maker;
+        list result(src.rows.size());
+        for (std::size_t i = 0; i < src.rows.size(); ++i) {
+            PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i),
+                            maker.dict_of(src.rows[i]).release().ptr());
+        }
+        return result.release();
+    }
+};
+
+template <>
+struct type_caster<ibp_module::PivotRowList> {
+    PYBIND11_TYPE_CASTER(ibp_module::PivotRowList, make_caster<std::vector<PivotIbp>>::name);
+
+    bool load(handle src, bool convert) {
+        make_caster<std::vector<PivotIbp>> generic;
+        if (!generic.load(src, convert)) {
+            return false;
+        }
+        std::vector<PivotIbp>& pivots = cast_op<std::vector<PivotIbp>&>(generic);
+        value.rows.clear();
+        value.rows.reserve(pivots.size());
+        for (auto& [pivot, eq] : pivots) {
+            value.rows.emplace_back(pivot, ibp_core::to_row(std::move(eq)));
+        }
+        return true;
+    }
+
+    static handle cast(ibp_module::PivotRowList&& src, return_value_policy, handle) {
+        const CoefficientMaker maker;
+        list result(src.rows.size());
+        for (std::size_t i = 0; i < src.rows.size(); ++i) {
+            auto& [pivot, row] = src.rows[i];
+            object key = reinterpret_steal<object>(PyLong_FromLong(pivot));
+            if (!key) {
+                throw error_already_set();
+            }
+            tuple item = make_tuple(std::move(key), maker.dict_of(row));
+            PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+        }
+        return result.release();
+    }
+};
+
+template <>
+struct type_caster<ibp_module::BlockList> {
+    PYBIND11_TYPE_CASTER(ibp_module::BlockList, make_caster<std::vector<IbpBlock>>::name);
+
+    bool load(handle src, bool convert) {
+        make_caster<std::vector<IbpBlock>> generic;
+        if (!generic.load(src, convert)) {
+            return false;
+        }
+        std::vector<IbpBlock>& blocks = cast_op<std::vector<IbpBlock>&>(generic);
+        value.blocks.clear();
+        value.blocks.reserve(blocks.size());
+        for (auto& [key, eqs] : blocks) {
+            std::vector<ibp_core::Row> rows;
+            rows.reserve(eqs.size());
+            for (Ibp& eq : eqs) {
+                rows.push_back(ibp_core::to_row(std::move(eq)));
+            }
+            value.blocks.emplace_back(key, std::move(rows));
+        }
+        return true;
+    }
+
+    static handle cast(ibp_module::BlockList&& src, return_value_policy, handle) {
+        const CoefficientMaker maker;
+        list result(src.blocks.size());
+        for (std::size_t i = 0; i < src.blocks.size(); ++i) {
+            auto& [key, rows] = src.blocks[i];
+            list eqs(rows.size());
+            for (std::size_t j = 0; j < rows.size(); ++j) {
+                PyList_SET_ITEM(eqs.ptr(), static_cast<Py_ssize_t>(j),
+                                maker.dict_of(rows[j]).release().ptr());
+            }
+            object k = reinterpret_steal<object>(PyLong_FromLong(key));
+            if (!k) {
+                throw error_already_set();
+            }
+            tuple item = make_tuple(std::move(k), std::move(eqs));
+            PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+        }
+        return result.release();
+    }
+};
+
+}  // namespace pybind11::detail
