@@ -1,7 +1,7 @@
 """Share of instructions per shared object in a callgrind profile.
 
     valgrind --tool=callgrind --callgrind-out-file=cg.out \
-        --toggle-collect='*solve_ibps*' python bench/profile_solve.py banded 500
+        --toggle-collect='*solve_rows*' python bench/profile_solve.py banded 500
     python bench/callgrind_split.py cg.out
 
 Reads callgrind's own output file.  Prints the self cost of every object
