@@ -30,6 +30,8 @@ struct Scratch {
     static Scratch& for_this_thread();
     void release();
 
+    // Slots for a combination being formed: every element a valid term,
+    // whose coefficient keeps its storage from one combination to the next.
     Row merged;
     const FlintPoly zero;
     FlintPoly product;
@@ -58,24 +60,6 @@ struct Scratch {
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
-    // Polynomials whose coefficient storage is allocated and free for reuse:
-    // a new coefficient taken from here skips an allocation, and one given
-    // back skips a release.
-    std::vector<FlintPoly> spare;
-    static constexpr std::size_t max_spare = 256;
-    FlintPoly take() {
-        if (spare.empty()) {
-            return FlintPoly();
-        }
-        FlintPoly p(std::move(spare.back()));
-        spare.pop_back();
-        return p;
-    }
-    void give(FlintPoly&& p) {
-        if (p.poly->alloc > 0 && spare.size() < max_spare) {
-            spare.push_back(std::move(p));
-        }
-    }
     // Indices the last elimination added to the equation from the pivot.
     std::vector<int> added;
 };

@@ -52,11 +52,12 @@ void Scratch::release() {
     for (FlintPoly* p : {&product, &g, &h, &u, &q, &minus_q}) {
         trim(*p);
     }
-    spare.erase(std::remove_if(spare.begin(), spare.end(),
-                               [](const FlintPoly& p) { return p.poly->alloc > small_poly; }),
-                spare.end());
-    if (merged.capacity() > small_row) {
+    if (merged.size() > small_row) {
         Row().swap(merged);
+    } else {
+        for (Term& t : merged) {
+            trim(t.second);
+        }
     }
     if (quotients.size() > small_row) {
         std::vector<FlintPoly>().swap(quotients);
@@ -164,8 +165,7 @@ private:
 // yields the quotient needed at the end; only a coefficient that g does not
 // divide takes a gcd, after which the quotients found so far are stale.  An
 // all-zero row (gcd zero) is left as it is.
-__attribute__((noinline)) void normalise(Row& row, Scratch& scratch) {
-    const std::size_t n = row.size();
+__attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scratch) {
     std::size_t first = n;
     slong shortest = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -207,8 +207,8 @@ __attribute__((noinline)) void normalise(Row& row, Scratch& scratch) {
             return fmpz_is_one(g) != 0;
         });
         if (!one) {
-            for (Term& t : row) {
-                fmpz_poly_struct* c = t.second.poly;
+            for (std::size_t i = 0; i < n; ++i) {
+                fmpz_poly_struct* c = row[i].second.poly;
                 if (c->length != 0) {
                     fmpz_poly_scalar_divexact_fmpz(c, c, g);
                 }
@@ -317,34 +317,40 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         fmpz_poly_neg(minus_q, q);
     }
 
-    Row& out = scratch.merged;
-    out.clear();
-    out.reserve(p.size() + eq.size());
+    // The combination is written into the slots of the merge buffer, whose
+    // coefficients keep their storage from earlier combinations, so products
+    // mostly land in memory that is already there.
+    Row& slots = scratch.merged;
+    if (slots.size() < p.size() + eq.size()) {
+        slots.resize(p.size() + eq.size());
+    }
+    Term* const out = slots.data();
+    std::size_t n = 0;
     scratch.added.clear();
 
     // One merge of the two ascending rows, skipping s in both.  eq itself is
     // only touched (its coefficients moved out) when a term of eq survives
     // into the result, so a combination that vanishes leaves eq intact.
-    // Terms are appended within the capacity reserved above.
     // Pivot only: -(q * p[k]), kept even when zero.
     auto pivot_only = [&](const Term& t) {
-        FlintPoly c = scratch.take();
+        Term& o = out[n++];
+        o.first = t.first;
         if (q_one) {
-            fmpz_poly_neg(c.poly, t.second.poly);
+            fmpz_poly_neg(o.second.poly, t.second.poly);
         } else {
-            fmpz_poly_mul(c.poly, minus_q, t.second.poly);
+            fmpz_poly_mul(o.second.poly, minus_q, t.second.poly);
         }
-        out.emplace_back(t.first, std::move(c));
         scratch.added.push_back(t.first);
     };
     // Equation only: eq[k] * u, kept even when zero.
     auto eq_only = [&](Term& t) {
+        Term& o = out[n++];
+        o.first = t.first;
         if (u_one) {
-            out.emplace_back(t.first, std::move(t.second));
+            // The coefficient itself moves; eq is rewritten below.
+            std::swap(*o.second.poly, *t.second.poly);
         } else {
-            FlintPoly c = scratch.take();
-            fmpz_poly_mul(c.poly, t.second.poly, u);
-            out.emplace_back(t.first, std::move(c));
+            fmpz_poly_mul(o.second.poly, t.second.poly, u);
         }
     };
     const Term* pi = p.data();
@@ -364,22 +370,21 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         } else {
             if (ke != s) {
                 // Shared: u * eq[k] - q * p[k], dropped when it cancels.
-                FlintPoly c = scratch.take();
+                Term& o = out[n];
                 const fmpz_poly_struct* qp = pi->second.poly;
                 if (!q_one) {
                     fmpz_poly_mul(product, q, qp);
                     qp = product;
                 }
                 if (u_one) {
-                    fmpz_poly_sub(c.poly, ei->second.poly, qp);
+                    fmpz_poly_sub(o.second.poly, ei->second.poly, qp);
                 } else {
-                    fmpz_poly_mul(c.poly, ei->second.poly, u);
-                    fmpz_poly_sub(c.poly, c.poly, qp);
+                    fmpz_poly_mul(o.second.poly, ei->second.poly, u);
+                    fmpz_poly_sub(o.second.poly, o.second.poly, qp);
                 }
-                if (!fmpz_poly_is_zero(c.poly)) {
-                    out.emplace_back(ke, std::move(c));
-                } else {
-                    scratch.give(std::move(c));
+                if (!fmpz_poly_is_zero(o.second.poly)) {
+                    o.first = ke;
+                    ++n;
                 }
             }
             ++pi;
@@ -395,20 +400,24 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         }
     }
 
-    if (out.empty()) {
+    if (n == 0) {
         return Outcome::vanished;
     }
-    if (out.size() == 1) {
-        fmpz_poly_one(out.front().second.poly);
+    if (n == 1) {
+        fmpz_poly_one(out[0].second.poly);
     } else {
-        normalise(out, scratch);
+        normalise(out, n, scratch);
     }
-    eq.swap(out);
-    // The old terms' coefficient storage serves the next combinations.
-    for (Term& t : out) {
-        scratch.give(std::move(t.second));
+    // The terms change places with eq's: eq receives the combination, and
+    // its old coefficients' storage stays in the slots for the next one.
+    if (eq.size() < n) {
+        eq.resize(n);
     }
-    out.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::swap(eq[i].first, out[i].first);
+        std::swap(*eq[i].second.poly, *out[i].second.poly);
+    }
+    eq.resize(n);
     return Outcome::combined;
 }
 
