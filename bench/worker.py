@@ -30,7 +30,9 @@ def peak_rss_mb() -> float:
 
 def best_time(fn, repeat_seconds: float, max_runs: int = 5):
     """Runs fn until repeat_seconds have passed (at most max_runs times);
-    returns (shortest time, last result)."""
+    returns (shortest time, last result).  A call shorter than a millisecond
+    is also timed in batches of calls, as timeit does, so that the figure is
+    the time of one call and not that of the clock and a cold cache."""
     times, spent, result = [], 0.0, None
     while not times or (spent < repeat_seconds and len(times) < max_runs):
         result = None  # let the previous result go before the next run
@@ -39,7 +41,15 @@ def best_time(fn, repeat_seconds: float, max_runs: int = 5):
         elapsed = time.perf_counter() - start
         times.append(elapsed)
         spent += elapsed
-    return min(times), result
+    best = min(times)
+    if repeat_seconds > 0 and best < 1e-3:
+        batch = max(1, int(0.01 / max(best, 1e-7)))
+        for _ in range(max_runs):
+            start = time.perf_counter()
+            for _ in range(batch):
+                fn()
+            best = min(best, (time.perf_counter() - start) / batch)
+    return best, result
 
 
 def run_ours(equations, repeat_seconds: float) -> tuple[dict, dict]:

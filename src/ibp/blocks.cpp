@@ -23,8 +23,9 @@ std::vector<IbpBlock> ibps_to_blocks(const IbpSystem& ibps) {
 namespace ibp_core {
 
 std::vector<RowBlock> group_rows(std::vector<Row>&& rows) {
-    // (leading index, position) of every non-empty row; a stable sort on the
-    // index, largest first, keeps rows of one block in their given order.
+    // (leading index, position) of every non-empty row, sorted by index,
+    // largest first, and by position within one index: rows of one block
+    // keep their given order.
     std::vector<std::pair<int, std::size_t>> order;
     order.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -32,14 +33,27 @@ std::vector<RowBlock> group_rows(std::vector<Row>&& rows) {
             order.emplace_back(rows[i].front().first, i);
         }
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    std::size_t keys = 0;
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        keys += n == 0 || order[n].first != order[n - 1].first;
+    }
     std::vector<RowBlock> blocks;
-    for (const auto& [key, pos] : order) {
-        if (blocks.empty() || blocks.back().first != key) {
-            blocks.emplace_back(key, std::vector<Row>());
+    blocks.reserve(keys);
+    for (std::size_t n = 0; n < order.size();) {
+        std::size_t end = n + 1;
+        while (end < order.size() && order[end].first == order[n].first) {
+            ++end;
         }
-        blocks.back().second.push_back(std::move(rows[pos]));
+        std::vector<Row> eqs;
+        eqs.reserve(end - n);
+        for (std::size_t m = n; m < end; ++m) {
+            eqs.push_back(std::move(rows[order[m].second]));
+        }
+        blocks.emplace_back(order[n].first, std::move(eqs));
+        n = end;
     }
     rows.clear();
     return blocks;

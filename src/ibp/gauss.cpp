@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <unordered_map>
 
 #include "ibp/core.h"
 
@@ -154,28 +153,33 @@ std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
 // substitutions happen exactly in the order of the full loop.
 void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& check) {
     const std::size_t n = rows.size();
-    std::unordered_map<int, std::vector<std::size_t>> by_pivot;
+    // Every row as (pivot integral, position), sorted: the rows with pivot k
+    // in ascending position are one run of it.  Only the rows before the
+    // working one count as earlier rows.
+    std::vector<std::pair<int, std::size_t>> by_pivot;
+    by_pivot.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        by_pivot.emplace_back(rows[i].first, i);
+    }
+    std::sort(by_pivot.begin(), by_pivot.end());
     std::vector<std::size_t> heap;
     ScratchLease lease;
     Scratch& scratch = lease.scratch;
     const auto later = std::greater<std::size_t>();
+    std::size_t k = 0;
 
-    // Queues the first earlier row after position `after` whose pivot is k.
-    auto queue_after = [&](int k, std::size_t after, bool from_start) {
-        const auto found = by_pivot.find(k);
-        if (found == by_pivot.end()) {
-            return;
-        }
-        const std::vector<std::size_t>& positions = found->second;
-        const auto it = from_start ? positions.begin()
-                                   : std::upper_bound(positions.begin(), positions.end(), after);
-        if (it != positions.end()) {
-            heap.push_back(*it);
+    // Queues the first earlier row after position `after` whose pivot is p
+    // (from the first such row when from_start).
+    auto queue_after = [&](int p, std::size_t after, bool from_start) {
+        const std::pair<int, std::size_t> from(p, from_start ? 0 : after + 1);
+        const auto it = std::lower_bound(by_pivot.begin(), by_pivot.end(), from);
+        if (it != by_pivot.end() && it->first == p && it->second < k) {
+            heap.push_back(it->second);
             std::push_heap(heap.begin(), heap.end(), later);
         }
     };
 
-    for (std::size_t k = 0; k < n; ++k) {
+    for (; k < n; ++k) {
         if (check) {
             check();
         }
@@ -210,7 +214,6 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
                 queue_after(s, i, false);
             }
         }
-        by_pivot[rows[k].first].push_back(k);
         if (verbose) {
             print_progress("Rows solved", static_cast<long long>(k + 1),
                            static_cast<long long>(n));
