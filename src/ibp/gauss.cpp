@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <map>
+#include <unordered_map>
 
 #include "ibp/core.h"
 
@@ -82,13 +82,14 @@ std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
     // down to one equation: caller-made blocks may put two equations with
     // the same leading integral into different blocks, and both must meet in
     // one block and be reduced together.
-    std::map<int, std::vector<Row>, std::greater<int>> by_key;
+    std::unordered_map<int, std::vector<Row>> by_key;
+    by_key.reserve(blocks.size());
     std::vector<int> active;  // keys of blocks of two or more, descending
     for (auto& [key, eqs] : blocks) {
         if (eqs.size() > 1) {
             active.push_back(key);
         }
-        by_key.emplace_hint(by_key.end(), key, std::move(eqs));
+        by_key.emplace(key, std::move(eqs));
     }
     blocks.clear();
     if (count != 0 || !active.empty()) {
@@ -128,11 +129,14 @@ std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
         }
     }
 
+    // One pivot row per key, the largest key first.
     std::vector<PivotRow> result;
     result.reserve(by_key.size());
     for (auto& [key, eqs] : by_key) {
         result.emplace_back(key, std::move(eqs.front()));
     }
+    std::sort(result.begin(), result.end(),
+              [](const PivotRow& a, const PivotRow& b) { return a.first > b.first; });
     if (verbose) {
         std::fputc('\n', stdout);
         std::fflush(stdout);

@@ -89,9 +89,7 @@ namespace {
 // buffers.  When it fails the caller takes exact gcds.
 class ModularGcd {
 public:
-    explicit ModularGcd(Scratch& scratch) : buf_(scratch.mod_buf) {
-        nmod_init(&mod_, Scratch::prime);
-    }
+    explicit ModularGcd(Scratch& scratch) : buf_(scratch.mod_buf), mod_(modulus()) {}
 
     // Adds the non-zero polynomial c; true once the gcd is proven constant.
     bool add(const fmpz_poly_struct* c) {
@@ -145,8 +143,18 @@ public:
     }
 
 private:
+    // The prime with its precomputed inverse, worked out once.
+    static const nmod_t& modulus() {
+        static const nmod_t mod = [] {
+            nmod_t m;
+            nmod_init(&m, Scratch::prime);
+            return m;
+        }();
+        return mod;
+    }
+
     std::vector<mp_limb_t>* buf_;
-    nmod_t mod_;
+    const nmod_t mod_;
     // The running gcd is in buffer a, of length la; b and r are free.
     int a_ = 0;
     int b_ = 1;
@@ -274,8 +282,9 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
 }  // namespace
 
 Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
-    const std::size_t ps = find_term(p, s);
-    const std::size_t es = find_term(eq, s);
+    // s leads the pivot and the equation in most calls.
+    const std::size_t ps = !p.empty() && p.front().first == s ? 0 : find_term(p, s);
+    const std::size_t es = eq.front().first == s ? 0 : find_term(eq, s);
     const fmpz_poly_struct* u = ps < p.size() ? p[ps].second.poly : scratch.zero.poly;
     const fmpz_poly_struct* q = eq[es].second.poly;
     // A common factor h of u and q would only be divided out again by the
