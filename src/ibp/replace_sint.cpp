@@ -292,10 +292,17 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     // u*eq - q*p is h times the gcd of (u/h)*eq - (q/h)*p, the same terms
     // cancel, and the normalised rows are equal.  Dividing it out first keeps
     // every product and gcd below smaller.
+    auto is_unit = [](const fmpz_poly_struct* a) {
+        return a->length == 1 && fmpz_is_pm1(a->coeffs);
+    };
     bool constant_h = false;
     if (!fmpz_poly_is_zero(u) && !fmpz_poly_is_zero(q)) {
-        ModularGcd modular(scratch);
-        constant_h = modular.add(u) || modular.add(q);
+        if (is_unit(u) || is_unit(q)) {
+            // h = 1: nothing to divide out.
+        } else {
+            ModularGcd modular(scratch);
+            constant_h = modular.add(u) || modular.add(q);
+        }
     }
     if (constant_h) {
         fmpz* h = scratch.integer_gcd;
@@ -308,7 +315,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             u = scratch.u.poly;
             q = scratch.q.poly;
         }
-    } else {
+    } else if (!is_unit(u) && !is_unit(q)) {
         fmpz_poly_gcd(scratch.h.poly, u, q);
         if (!fmpz_poly_is_zero(scratch.h.poly) && !fmpz_poly_is_one(scratch.h.poly)) {
             fmpz_poly_div(scratch.u.poly, u, scratch.h.poly);
@@ -423,7 +430,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         eq.resize(n);
     }
     for (std::size_t i = 0; i < n; ++i) {
-        std::swap(eq[i].first, out[i].first);
+        eq[i].first = out[i].first;
         std::swap(*eq[i].second.poly, *out[i].second.poly);
     }
     eq.resize(n);
