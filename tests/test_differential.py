@@ -147,6 +147,20 @@ def test_solve_ibps(capfd, ibps):
     assert out == want_out
 
 
+@SETTINGS
+@given(ibps=systems(max_size=8))
+def test_solve_ibps_with_indices_far_apart(ibps):
+    # The same systems with every index i moved to i * 10**8: the order of
+    # the integrals is unchanged, so the result is the same up to that map,
+    # but the indices span far more values than the system has terms.
+    far = 10**8
+    got = m.solve_ibps([to_module({k * far: c for k, c in eq.items()}) for eq in ibps], False)
+    want, _ = ref.solve_ibps(ibps)
+    assert [(p, from_module(eq)) for p, eq in got] == [
+        (p * far, [(k * far, c) for k, c in from_ref(eq)]) for p, eq in want
+    ]
+
+
 @pytest.mark.parametrize(
     "a, b, g",
     [

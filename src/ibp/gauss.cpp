@@ -16,6 +16,78 @@ void print_progress(const char* label, long long done, long long total) {
 
 }  // namespace
 
+// The blocks of the later passes of forward elimination, by key.  Every
+// equation there holds only indices that some equation holds when the table
+// is made, so when that range is not much wider than the system has terms a
+// table over the range holds the blocks, one slot per index; otherwise a
+// hash map does.  An empty block is a key without equations.
+class BlockTable {
+public:
+    explicit BlockTable(const std::vector<RowBlock>& blocks) {
+        std::size_t terms = 0;
+        long long lo = 0;
+        long long hi = 0;
+        for (const auto& block : blocks) {
+            for (const Row& row : block.second) {
+                if (!row.empty()) {
+                    // Rows are in ascending index order.
+                    lo = terms == 0 ? row.front().first : std::min<long long>(lo, row.front().first);
+                    hi = terms == 0 ? row.back().first : std::max<long long>(hi, row.back().first);
+                    terms += row.size();
+                }
+            }
+        }
+        if (terms != 0 && static_cast<unsigned long long>(hi - lo) < 4 * terms + 1024) {
+            lo_ = lo;
+            dense_.resize(static_cast<std::size_t>(hi - lo + 1));
+        } else {
+            hashed_ = true;
+            sparse_.reserve(blocks.size());
+        }
+    }
+
+    // The block of key, empty when it has none yet.
+    std::vector<Row>& operator[](int key) {
+        if (hashed_) {
+            return sparse_[key];
+        }
+        std::vector<Row>& eqs = dense_[static_cast<std::size_t>(key - lo_)];
+        if (eqs.empty()) {
+            ++keys_;
+        }
+        return eqs;
+    }
+
+    // The first equation of every non-empty block, the largest key first.
+    std::vector<PivotRow> pivots() {
+        std::vector<PivotRow> result;
+        if (hashed_) {
+            result.reserve(sparse_.size());
+            for (auto& [key, eqs] : sparse_) {
+                result.emplace_back(key, std::move(eqs.front()));
+            }
+            std::sort(result.begin(), result.end(),
+                      [](const PivotRow& a, const PivotRow& b) { return a.first > b.first; });
+            return result;
+        }
+        result.reserve(keys_);
+        for (std::size_t i = dense_.size(); i-- > 0;) {
+            if (!dense_[i].empty()) {
+                result.emplace_back(static_cast<int>(lo_ + static_cast<long long>(i)),
+                                    std::move(dense_[i].front()));
+            }
+        }
+        return result;
+    }
+
+private:
+    bool hashed_ = false;
+    long long lo_ = 0;
+    std::size_t keys_ = 0;
+    std::vector<std::vector<Row>> dense_;
+    std::unordered_map<int, std::vector<Row>> sparse_;
+};
+
 // Reduces one block in place: every equation after the first that holds
 // the key is combined with the first, the pivot.  kept[j] tells whether
 // equation j is still there (a combination that vanished is not).
@@ -82,14 +154,13 @@ std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
     // down to one equation: caller-made blocks may put two equations with
     // the same leading integral into different blocks, and both must meet in
     // one block and be reduced together.
-    std::unordered_map<int, std::vector<Row>> by_key;
-    by_key.reserve(blocks.size());
+    BlockTable by_key(blocks);
     std::vector<int> active;  // keys of blocks of two or more, descending
     for (auto& [key, eqs] : blocks) {
         if (eqs.size() > 1) {
             active.push_back(key);
         }
-        by_key.emplace(key, std::move(eqs));
+        by_key[key] = std::move(eqs);
     }
     blocks.clear();
     if (count != 0 || !active.empty()) {
@@ -101,7 +172,7 @@ std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
                 if (check) {
                     check();
                 }
-                std::vector<Row>& eqs = by_key.find(key)->second;
+                std::vector<Row>& eqs = by_key[key];
                 reduce_block(key, eqs, kept, scratch, check);
                 for (std::size_t j = 1; j < eqs.size(); ++j) {
                     if (kept[j]) {
@@ -129,14 +200,7 @@ std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
         }
     }
 
-    // One pivot row per key, the largest key first.
-    std::vector<PivotRow> result;
-    result.reserve(by_key.size());
-    for (auto& [key, eqs] : by_key) {
-        result.emplace_back(key, std::move(eqs.front()));
-    }
-    std::sort(result.begin(), result.end(),
-              [](const PivotRow& a, const PivotRow& b) { return a.first > b.first; });
+    std::vector<PivotRow> result = by_key.pivots();
     if (verbose) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
