@@ -88,6 +88,7 @@ inline bool load_plain_rows(handle src, std::vector<ibp_core::Row>& rows) {
     const Py_ssize_t n = PyList_GET_SIZE(src.ptr());
     rows.clear();
     rows.reserve(static_cast<std::size_t>(n));
+    const type_info* flint_type = get_type_info(typeid(FlintPoly), /*throw_if_missing=*/true);
     make_caster<FlintPoly> value;
     for (Py_ssize_t i = 0; i < n; ++i) {
         // The list is not changed during the loop: nothing here runs Python code.
@@ -102,7 +103,22 @@ inline bool load_plain_rows(handle src, std::vector<ibp_core::Row>& rows) {
         PyObject* v = nullptr;
         bool sorted = true;
         while (PyDict_Next(eq, &pos, &k, &v)) {
-            if (!PyLong_CheckExact(k) || !value.load(v, false)) {
+            if (!PyLong_CheckExact(k)) {
+                return false;
+            }
+            const FlintPoly* c = nullptr;
+            if (Py_TYPE(v) == flint_type->type) {
+                // A FlintPoly itself: its value directly, once it is known to
+                // have been constructed.
+                const value_and_holder vh =
+                    reinterpret_cast<instance*>(v)->get_value_and_holder(flint_type);
+                if (!vh.holder_constructed()) {
+                    return false;
+                }
+                c = static_cast<const FlintPoly*>(vh.value_ptr());
+            } else if (value.load(v, false)) {
+                c = &cast_op<const FlintPoly&>(value);
+            } else {
                 return false;
             }
             int overflow = 0;
@@ -113,7 +129,7 @@ inline bool load_plain_rows(handle src, std::vector<ibp_core::Row>& rows) {
             if (!row.empty() && row.back().first > key) {
                 sorted = false;
             }
-            row.emplace_back(static_cast<int>(key), cast_op<const FlintPoly&>(value));
+            row.emplace_back(static_cast<int>(key), *c);
         }
         if (!sorted) {
             // Keys of a dict are distinct, so this order is strict.
