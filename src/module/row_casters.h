@@ -79,6 +79,25 @@ private:
     const type_info* type_;
 };
 
+// A new list of n items, item i made by item(i).
+template <typename Item>
+handle list_of(std::size_t n, Item&& item) {
+    list result(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), item(i).release().ptr());
+    }
+    return result.release();
+}
+
+// The tuple (key, value).
+inline object keyed(int key, object value) {
+    object k = reinterpret_steal<object>(PyLong_FromLong(key));
+    if (!k) {
+        throw error_already_set();
+    }
+    return make_tuple(std::move(k), std::move(value));
+}
+
 // Reads a list of plain dicts {int: FlintPoly} straight into rows; false
 // (rows unspecified) when src is of any other shape.
 inline bool load_plain_rows(handle src, std::vector<ibp_core::Row>& rows) {
@@ -166,12 +185,7 @@ struct type_caster<ibp_module::RowList> {
 
     static handle cast(ibp_module::RowList&& src, return_value_policy, handle) {
         const CoefficientMaker maker;
-        list result(src.rows.size());
-        for (std::size_t i = 0; i < src.rows.size(); ++i) {
-            PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i),
-                            maker.dict_of(src.rows[i]).release().ptr());
-        }
-        return result.release();
+        return list_of(src.rows.size(), [&](std::size_t i) { return maker.dict_of(src.rows[i]); });
     }
 };
 
@@ -195,17 +209,10 @@ struct type_caster<ibp_module::PivotRowList> {
 
     static handle cast(ibp_module::PivotRowList&& src, return_value_policy, handle) {
         const CoefficientMaker maker;
-        list result(src.rows.size());
-        for (std::size_t i = 0; i < src.rows.size(); ++i) {
+        return list_of(src.rows.size(), [&](std::size_t i) {
             auto& [pivot, row] = src.rows[i];
-            object key = reinterpret_steal<object>(PyLong_FromLong(pivot));
-            if (!key) {
-                throw error_already_set();
-            }
-            tuple item = make_tuple(std::move(key), maker.dict_of(row));
-            PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
-        }
-        return result.release();
+            return keyed(pivot, maker.dict_of(row));
+        });
     }
 };
 
@@ -234,22 +241,12 @@ struct type_caster<ibp_module::BlockList> {
 
     static handle cast(ibp_module::BlockList&& src, return_value_policy, handle) {
         const CoefficientMaker maker;
-        list result(src.blocks.size());
-        for (std::size_t i = 0; i < src.blocks.size(); ++i) {
+        return list_of(src.blocks.size(), [&](std::size_t i) {
             auto& [key, rows] = src.blocks[i];
-            list eqs(rows.size());
-            for (std::size_t j = 0; j < rows.size(); ++j) {
-                PyList_SET_ITEM(eqs.ptr(), static_cast<Py_ssize_t>(j),
-                                maker.dict_of(rows[j]).release().ptr());
-            }
-            object k = reinterpret_steal<object>(PyLong_FromLong(key));
-            if (!k) {
-                throw error_already_set();
-            }
-            tuple item = make_tuple(std::move(k), std::move(eqs));
-            PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
-        }
-        return result.release();
+            object eqs = reinterpret_steal<object>(
+                list_of(rows.size(), [&](std::size_t j) { return maker.dict_of(rows[j]); }));
+            return keyed(key, std::move(eqs));
+        });
     }
 };
 
