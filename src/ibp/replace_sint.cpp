@@ -181,6 +181,9 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         if (len != 0 && (first == n || len < shortest)) {
             first = i;
             shortest = len;
+            if (len == 1) {
+                break;  // none is shorter
+            }
         }
     }
     if (first == n) {
@@ -207,19 +210,36 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         constant = each([&](const fmpz_poly_struct* c, std::size_t) { return modular.add(c); });
     }
     if (constant) {
-        // The gcd is the positive integer gcd of all contents.
+        // The gcd is the positive integer gcd g of all contents.  A
+        // coefficient that g divides leaves g as it is, and the test costs
+        // one division where the gcd would cost a whole Euclid: a row's
+        // contents mostly share g for a while before one brings it down.
         fmpz* g = scratch.integer_gcd;
         fmpz_zero(g);
         const bool one = each([&](const fmpz_poly_struct* c, std::size_t) {
-            _fmpz_vec_content_chained(g, c->coeffs, c->length, g);
-            return fmpz_is_one(g) != 0;
-        });
-        if (!one) {
-            for (std::size_t i = 0; i < n; ++i) {
-                fmpz_poly_struct* c = row[i].second.poly;
-                if (c->length != 0) {
-                    fmpz_poly_scalar_divexact_fmpz(c, c, g);
+            for (slong k = 0; k < c->length; ++k) {
+                const fmpz* x = c->coeffs + k;
+                if (fmpz_is_zero(x)) {
+                    continue;
                 }
+                if (fmpz_is_zero(g)) {
+                    fmpz_abs(g, x);
+                } else if (!fmpz_divisible(x, g)) {
+                    fmpz_gcd(g, g, x);
+                }
+                if (fmpz_is_one(g)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (one) {
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            fmpz_poly_struct* c = row[i].second.poly;
+            if (c->length != 0) {
+                fmpz_poly_scalar_divexact_fmpz(c, c, g);
             }
         }
         return;
@@ -429,9 +449,10 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     if (eq.size() < n) {
         eq.resize(n);
     }
+    Term* const e = eq.data();
     for (std::size_t i = 0; i < n; ++i) {
-        eq[i].first = out[i].first;
-        std::swap(*eq[i].second.poly, *out[i].second.poly);
+        e[i].first = out[i].first;
+        std::swap(*e[i].second.poly, *out[i].second.poly);
     }
     eq.resize(n);
     return Outcome::combined;
