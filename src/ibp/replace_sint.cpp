@@ -210,13 +210,20 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         constant = each([&](const fmpz_poly_struct* c, std::size_t) { return modular.add(c); });
     }
     if (constant) {
-        // The gcd is the positive integer gcd g of all contents.  A
-        // coefficient that g divides leaves g as it is, and the test costs
-        // one division where the gcd would cost a whole Euclid: a row's
-        // contents mostly share g for a while before one brings it down.
+        // The gcd is the positive integer gcd g of all contents.  While g is
+        // a word, a coefficient that g divides leaves g as it is, and the
+        // test costs one division where the gcd would cost a whole Euclid: a
+        // row's contents mostly share g for a while before one brings it
+        // down.
         fmpz* g = scratch.integer_gcd;
         fmpz_zero(g);
         const bool one = each([&](const fmpz_poly_struct* c, std::size_t) {
+            if (COEFF_IS_MPZ(*g)) {
+                // A large g: FLINT's chained content, which takes gcds of
+                // the large numbers in the order that keeps them cheapest.
+                _fmpz_vec_content_chained(g, c->coeffs, c->length, g);
+                return fmpz_is_one(g) != 0;
+            }
             for (slong k = 0; k < c->length; ++k) {
                 const fmpz* x = c->coeffs + k;
                 if (fmpz_is_zero(x)) {
