@@ -100,6 +100,12 @@ using RowBlock = std::pair<int, std::vector<Row>>;
 std::vector<RowBlock> group_rows(std::vector<Row>&& rows);
 
 using PivotRow = std::pair<int, Row>;
+
+// Blocks and pivot rows of the public interface as rows; the equations'
+// coefficients move over.
+std::vector<RowBlock> to_row_blocks(std::vector<IbpBlock>&& blocks);
+std::vector<PivotRow> to_pivot_rows(std::vector<PivotIbp>&& pivots);
+
 std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
                               const InterruptCheck& check);
 void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& check);

@@ -330,18 +330,7 @@ std::vector<PivotIbp> gauss_fwd_elim(std::vector<IbpBlock> blocked_ibps, bool ve
 
 std::vector<PivotIbp> gauss_fwd_elim(std::vector<IbpBlock> blocked_ibps, bool verbose,
                                      const InterruptCheck& check) {
-    std::vector<RowBlock> blocks;
-    blocks.reserve(blocked_ibps.size());
-    for (auto& [key, eqs] : blocked_ibps) {
-        std::vector<Row> rows;
-        rows.reserve(eqs.size());
-        for (Ibp& eq : eqs) {
-            rows.push_back(to_row(std::move(eq)));
-        }
-        blocks.emplace_back(key, std::move(rows));
-    }
-    blocked_ibps.clear();
-    return to_pivot_ibps(forward(std::move(blocks), verbose, check));
+    return to_pivot_ibps(forward(to_row_blocks(std::move(blocked_ibps)), verbose, check));
 }
 
 std::vector<PivotIbp> gauss_bwd_elim(std::vector<PivotIbp> fwd_ibps, bool verbose) {
@@ -350,12 +339,7 @@ std::vector<PivotIbp> gauss_bwd_elim(std::vector<PivotIbp> fwd_ibps, bool verbos
 
 std::vector<PivotIbp> gauss_bwd_elim(std::vector<PivotIbp> fwd_ibps, bool verbose,
                                      const InterruptCheck& check) {
-    std::vector<PivotRow> rows;
-    rows.reserve(fwd_ibps.size());
-    for (auto& [pivot, eq] : fwd_ibps) {
-        rows.emplace_back(pivot, to_row(std::move(eq)));
-    }
-    fwd_ibps.clear();
+    std::vector<PivotRow> rows = to_pivot_rows(std::move(fwd_ibps));
     backward(rows, verbose, check);
     return to_pivot_ibps(std::move(rows));
 }

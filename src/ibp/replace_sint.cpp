@@ -34,6 +34,31 @@ Ibp to_ibp(Row&& row) {
     return eq;
 }
 
+std::vector<RowBlock> to_row_blocks(std::vector<IbpBlock>&& blocks) {
+    std::vector<RowBlock> result;
+    result.reserve(blocks.size());
+    for (auto& [key, eqs] : blocks) {
+        std::vector<Row> rows;
+        rows.reserve(eqs.size());
+        for (Ibp& eq : eqs) {
+            rows.push_back(to_row(std::move(eq)));
+        }
+        result.emplace_back(key, std::move(rows));
+    }
+    blocks.clear();
+    return result;
+}
+
+std::vector<PivotRow> to_pivot_rows(std::vector<PivotIbp>&& pivots) {
+    std::vector<PivotRow> result;
+    result.reserve(pivots.size());
+    for (auto& [pivot, eq] : pivots) {
+        result.emplace_back(pivot, to_row(std::move(eq)));
+    }
+    pivots.clear();
+    return result;
+}
+
 Scratch& Scratch::for_this_thread() {
     thread_local Scratch scratch;
     return scratch;

@@ -198,12 +198,7 @@ struct type_caster<ibp_module::PivotRowList> {
         if (!generic.load(src, convert)) {
             return false;
         }
-        std::vector<PivotIbp>& pivots = cast_op<std::vector<PivotIbp>&>(generic);
-        value.rows.clear();
-        value.rows.reserve(pivots.size());
-        for (auto& [pivot, eq] : pivots) {
-            value.rows.emplace_back(pivot, ibp_core::to_row(std::move(eq)));
-        }
+        value.rows = ibp_core::to_pivot_rows(cast_op<std::vector<PivotIbp>&&>(std::move(generic)));
         return true;
     }
 
@@ -225,17 +220,7 @@ struct type_caster<ibp_module::BlockList> {
         if (!generic.load(src, convert)) {
             return false;
         }
-        std::vector<IbpBlock>& blocks = cast_op<std::vector<IbpBlock>&>(generic);
-        value.blocks.clear();
-        value.blocks.reserve(blocks.size());
-        for (auto& [key, eqs] : blocks) {
-            std::vector<ibp_core::Row> rows;
-            rows.reserve(eqs.size());
-            for (Ibp& eq : eqs) {
-                rows.push_back(ibp_core::to_row(std::move(eq)));
-            }
-            value.blocks.emplace_back(key, std::move(rows));
-        }
+        value.blocks = ibp_core::to_row_blocks(cast_op<std::vector<IbpBlock>&&>(std::move(generic)));
         return true;
     }
 
