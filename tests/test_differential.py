@@ -178,3 +178,30 @@ def test_reference_gcd(a, b, g):
     assert ref.poly_gcd(a, b) == g
     if g:
         assert ref.mul(ref.div_exact(a, g), g) == a
+
+
+
+@pytest.mark.parametrize(
+    "pivot, eq",
+    [
+        ({0: [1]}, {0: [1], 1: [6, 12], 2: [10, 4], 3: [15, -1]}),
+        ({0: [1]}, {0: [1], 1: [12, 6], 2: [18, 6], 3: [30, 7, 6]}),
+        ({0: [1]}, {0: [1], 1: [12, 6], 2: [18, 6], 3: [30, 12, 6]}),
+        ({0: [1]}, {0: [1], 1: [-4, 0, 0, -8], 2: [16, 0, 4]}),
+        ({0: [2**62]}, {0: [1], 1: [8, 16], 2: [40]}),
+        ({0: [2**62], 5: [7, 2**62]}, {0: [1], 1: [1, 2]}),
+        ({0: [2**62], 5: [2**61, 2**62]}, {0: [1], 1: [1, 2]}),
+    ],
+    ids=[
+        "unit-lead-last", "one-from-a-late-coefficient", "word-content", "zeros-inside",
+        "large-content", "large-then-one", "large-then-word",
+    ],
+)
+def test_integer_content_of_a_combination(pivot, eq):
+    # Eliminating 0 multiplies the equation's other terms by the pivot's
+    # coefficient and subtracts the pivot's other terms; the integer content
+    # of the result (a word, beyond a word, or 1 proven early or late) must
+    # be divided out exactly.
+    got = m.replace_sint(0, [to_module(pivot), to_module(eq)])
+    want = ref.replace_sint(0, [pivot, eq])
+    assert [from_module(e) for e in got] == [from_ref(e) for e in want]

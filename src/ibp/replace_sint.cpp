@@ -189,40 +189,53 @@ private:
 };
 
 // Divides every coefficient by the gcd of all of them.  The gcd does not
-// depend on the order it is taken in, so the shortest coefficient goes in
-// first (the running gcd then drops to a constant or to 1 soonest), the
-// others after it in row order.  Once the gcd is 1 it stays 1, so the
-// remaining coefficients are not looked at and nothing is divided.  A
-// coefficient that the running gcd g divides leaves g as it is (g has a
-// positive leading coefficient), and the exact division that proves it also
-// yields the quotient needed at the end; only a coefficient that g does not
-// divide takes a gcd, after which the quotients found so far are stale.  An
-// all-zero row (gcd zero) is left as it is.
+// depend on the order it is taken in, so the two shortest coefficients go in
+// first (the running gcd then drops to a constant or to 1 soonest, and the
+// first Euclid is the cheapest), the others after them in row order.  Once
+// the gcd is 1 it stays 1, so the remaining coefficients are not looked at
+// and nothing is divided.  A coefficient that the running gcd g divides
+// leaves g as it is (g has a positive leading coefficient), and the exact
+// division that proves it also yields the quotient needed at the end; only a
+// coefficient that g does not divide takes a gcd, after which the quotients
+// found so far are stale.  An all-zero row (gcd zero) is left as it is.
 __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scratch) {
     std::size_t first = n;
+    std::size_t second = n;
     slong shortest = 0;
+    slong next = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const slong len = row[i].second.poly->length;
-        if (len != 0 && (first == n || len < shortest)) {
+        if (len == 0) {
+            continue;
+        }
+        if (first == n || len < shortest) {
+            second = first;
+            next = shortest;
             first = i;
             shortest = len;
             if (len == 1) {
                 break;  // none is shorter
             }
+        } else if (second == n || len < next) {
+            second = i;
+            next = len;
         }
     }
     if (first == n) {
         return;
     }
-    // Calls visit(c, i) for the non-zero coefficients, the shortest first,
-    // until it returns true; true when it did.
+    // Calls visit(c, i) for the non-zero coefficients, the two shortest
+    // first, until it returns true; true when it did.
     auto each = [&](auto&& visit) {
         if (visit(row[first].second.poly, first)) {
             return true;
         }
+        if (second != n && visit(row[second].second.poly, second)) {
+            return true;
+        }
         for (std::size_t i = 0; i < n; ++i) {
             fmpz_poly_struct* c = row[i].second.poly;
-            if (i != first && c->length != 0 && visit(c, i)) {
+            if (i != first && i != second && c->length != 0 && visit(c, i)) {
                 return true;
             }
         }
@@ -235,36 +248,58 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         constant = each([&](const fmpz_poly_struct* c, std::size_t) { return modular.add(c); });
     }
     if (constant) {
-        // The gcd is the positive integer gcd g of all contents.  While g is
-        // a word, a coefficient that g divides leaves g as it is, and the
-        // test costs one division where the gcd would cost a whole Euclid: a
-        // row's contents mostly share g for a while before one brings it
-        // down.
+        // The gcd is the positive integer gcd g of all the integer
+        // coefficients.  It is mostly 1, but in rows of highly composite
+        // numbers the proof often comes late, from a small coefficient of
+        // some polynomial: products of factors (d - a) have small leading
+        // and large constant coefficients.  So the leading coefficients go
+        // first: one of them ±1 settles it without arithmetic, and their gcd
+        // is mostly 1 already; only then do the other coefficients follow.
+        for (std::size_t i = 0; i < n; ++i) {
+            const fmpz_poly_struct* c = row[i].second.poly;
+            if (c->length != 0 && fmpz_is_pm1(c->coeffs + c->length - 1)) {
+                return;
+            }
+        }
+        // While g is a word, a coefficient that g divides leaves g as it is,
+        // and the test costs one division where the gcd would cost a whole
+        // Euclid.
         fmpz* g = scratch.integer_gcd;
         fmpz_zero(g);
-        const bool one = each([&](const fmpz_poly_struct* c, std::size_t) {
+        auto take = [g](const fmpz* x) {
+            if (fmpz_is_zero(g)) {
+                fmpz_abs(g, x);
+            } else if (!fmpz_divisible(x, g)) {
+                fmpz_gcd(g, g, x);
+            }
+            return fmpz_is_one(g) != 0;
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const fmpz_poly_struct* c = row[i].second.poly;
+            if (c->length != 0 && take(c->coeffs + c->length - 1)) {
+                return;
+            }
+        }
+        bool one = false;
+        for (std::size_t i = 0; i < n && !one; ++i) {
+            const fmpz_poly_struct* c = row[i].second.poly;
+            const slong rest = c->length - 1;  // the leading coefficient is in g
+            if (rest <= 0) {
+                continue;
+            }
             if (COEFF_IS_MPZ(*g)) {
                 // A large g: FLINT's chained content, which takes gcds of
                 // the large numbers in the order that keeps them cheapest.
-                _fmpz_vec_content_chained(g, c->coeffs, c->length, g);
-                return fmpz_is_one(g) != 0;
+                _fmpz_vec_content_chained(g, c->coeffs, rest, g);
+                one = fmpz_is_one(g) != 0;
+                continue;
             }
-            for (slong k = 0; k < c->length; ++k) {
-                const fmpz* x = c->coeffs + k;
-                if (fmpz_is_zero(x)) {
-                    continue;
-                }
-                if (fmpz_is_zero(g)) {
-                    fmpz_abs(g, x);
-                } else if (!fmpz_divisible(x, g)) {
-                    fmpz_gcd(g, g, x);
-                }
-                if (fmpz_is_one(g)) {
-                    return true;
+            for (slong k = 0; k < rest && !one; ++k) {
+                if (!fmpz_is_zero(c->coeffs + k)) {
+                    one = take(c->coeffs + k);
                 }
             }
-            return false;
-        });
+        }
         if (one) {
             return;
         }
