@@ -366,6 +366,16 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
     }
 }
 
+// res = a * m, by the scalar routine when m is a non-zero constant (a common
+// multiplier), which skips the general product's dispatch.
+inline void multiply(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz_poly_struct* m) {
+    if (m->length == 1) {
+        fmpz_poly_scalar_mul_fmpz(res, a, m->coeffs);
+    } else {
+        fmpz_poly_mul(res, a, m);
+    }
+}
+
 }  // namespace
 
 Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
@@ -441,7 +451,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         if (q_one) {
             fmpz_poly_neg(o.second.poly, t.second.poly);
         } else {
-            fmpz_poly_mul(o.second.poly, minus_q, t.second.poly);
+            multiply(o.second.poly, t.second.poly, minus_q);
         }
         scratch.added.push_back(t.first);
     };
@@ -453,7 +463,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             // The coefficient itself moves; eq is rewritten below.
             std::swap(*o.second.poly, *t.second.poly);
         } else {
-            fmpz_poly_mul(o.second.poly, t.second.poly, u);
+            multiply(o.second.poly, t.second.poly, u);
         }
     };
     const Term* pi = p.data();
@@ -476,13 +486,13 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
                 Term& o = out[n];
                 const fmpz_poly_struct* qp = pi->second.poly;
                 if (!q_one) {
-                    fmpz_poly_mul(product, q, qp);
+                    multiply(product, qp, q);
                     qp = product;
                 }
                 if (u_one) {
                     fmpz_poly_sub(o.second.poly, ei->second.poly, qp);
                 } else {
-                    fmpz_poly_mul(o.second.poly, ei->second.poly, u);
+                    multiply(o.second.poly, ei->second.poly, u);
                     fmpz_poly_sub(o.second.poly, o.second.poly, qp);
                 }
                 if (!fmpz_poly_is_zero(o.second.poly)) {
