@@ -43,8 +43,12 @@ def best_time(fn, repeat_seconds: float, max_runs: int = 5):
         spent += elapsed
     best = min(times)
     if repeat_seconds > 0 and best < 1e-3:
+        # Batches of about 10 ms for a quarter of the repeat time (at least
+        # max_runs of them): on a shared machine the best of a handful can
+        # still be a disturbed one.
         batch = max(1, int(0.01 / max(best, 1e-7)))
-        for _ in range(max_runs):
+        batches = max(max_runs, int(0.25 * repeat_seconds / 0.01))
+        for _ in range(batches):
             start = time.perf_counter()
             for _ in range(batch):
                 fn()
