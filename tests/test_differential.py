@@ -205,3 +205,27 @@ def test_integer_content_of_a_combination(pivot, eq):
     got = m.replace_sint(0, [to_module(pivot), to_module(eq)])
     want = ref.replace_sint(0, [pivot, eq])
     assert [from_module(e) for e in got] == [from_ref(e) for e in want]
+
+
+P = 268435399  # a prime below 2**28
+
+
+@pytest.mark.parametrize(
+    "coeffs",
+    [
+        [[-4, 1], [-8, 2], [-4, -3, 1], [30, 31, 10, 1]],
+        [[-4, 1], [-8, 2], [-4, -3, 1], [16, -8, 1]],
+        [[0, 1], [0, 3], [0, 1, 1], [0, 0, 5]],
+        [[-4, 1], [-8, 2], [P, 2 * P, P], [30, 31, 10, 1]],
+        [[-4, 1], [-8, 2], [P - 64, 0, 0, 1]],
+    ],
+    ids=["linear-factor-then-coprime", "linear-gcd", "root-zero", "multiple-of-the-prime",
+         "vanishes-at-the-root-only-modulo-the-prime"],
+)
+def test_polynomial_content_of_a_combination(coeffs):
+    # Rows whose shortest coefficients share a linear factor: the gcd is that
+    # factor only when every coefficient has it.
+    eq = {0: [1], **dict(enumerate(coeffs, start=1))}
+    got = m.replace_sint(0, [to_module({0: [1]}), to_module(eq)])
+    want = ref.replace_sint(0, [{0: [1]}, eq])
+    assert [from_module(e) for e in got] == [from_ref(e) for e in want]

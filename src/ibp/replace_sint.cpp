@@ -138,6 +138,22 @@ public:
         if (lb == c->length) {
             lead_kept_ = true;
         }
+        if (la_ == 2 && lb > 1) {
+            // A linear a = a1 (x - root) divides b exactly when b(root) = 0;
+            // otherwise the gcd is a constant.  One evaluation instead of a
+            // division: the common case once two coefficients shared a
+            // linear factor.
+            if (!root_known_) {
+                const mp_limb_t* a = buf_[a_].data();
+                root_ = nmod_neg(nmod_mul(a[0], n_invmod(a[1], mod_.n), mod_), mod_);
+                root_known_ = true;
+            }
+            if (_nmod_poly_evaluate_nmod(pb, lb, root_, mod_) != 0) {
+                la_ = 1;
+            }
+            return lead_kept_ && la_ == 1;
+        }
+        root_known_ = false;
         // a <- gcd(a, b), up to a unit.
         if (la_ < lb) {
             std::swap(a_, b_);
@@ -186,6 +202,9 @@ private:
     int r_ = 2;
     slong la_ = 0;
     bool lead_kept_ = false;
+    // The root of a while a is linear, once worked out.
+    bool root_known_ = false;
+    mp_limb_t root_ = 0;
 };
 
 // Divides every coefficient by the gcd of all of them.  The gcd does not
