@@ -156,6 +156,7 @@ std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
     // one block and be reduced together.
     BlockTable by_key(blocks);
     std::vector<int> active;  // keys of blocks of two or more, descending
+    active.reserve(blocks.size());
     for (auto& [key, eqs] : blocks) {
         if (eqs.size() > 1) {
             active.push_back(key);
@@ -165,6 +166,7 @@ std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
     blocks.clear();
     if (count != 0 || !active.empty()) {
         std::vector<std::pair<int, Row>> produced;
+        produced.reserve(rows);  // a pass produces at most one row per row
         while (true) {
             count = static_cast<int>(active.size());
             produced.clear();
@@ -231,6 +233,7 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
     }
     std::sort(by_pivot.begin(), by_pivot.end());
     std::vector<std::size_t> heap;
+    heap.reserve(32);
     ScratchLease lease;
     Scratch& scratch = lease.scratch;
     const auto later = std::greater<std::size_t>();

@@ -54,9 +54,16 @@ class CoefficientMaker {
 public:
     CoefficientMaker() : type_(get_type_info(typeid(FlintPoly), /*throw_if_missing=*/true)) {}
     // A new FlintPoly object that takes c's value over; c is left zero.
+    // What type_caster_generic::cast does for a moved value, without its
+    // search for an existing Python object of c's address: c is a term of a
+    // row, never the value of a Python object.
     object make(FlintPoly& c) const {
-        return reinterpret_steal<object>(type_caster_generic::cast(
-            &c, return_value_policy::move, handle(), type_, nullptr, &move_out));
+        auto inst = reinterpret_steal<object>(make_new_instance(type_->type));
+        auto* wrapper = reinterpret_cast<instance*>(inst.ptr());
+        values_and_holders(wrapper).begin()->value_ptr() = move_out(&c);
+        wrapper->owned = true;
+        type_->init_instance(wrapper, nullptr);
+        return inst;
     }
     // A dict {index: FlintPoly} of the row, whose coefficients move out.
     object dict_of(ibp_core::Row& row) const {
