@@ -23,18 +23,16 @@ void print_progress(const char* label, long long done, long long total) {
 // hash map does.  An empty block is a key without equations.
 class BlockTable {
 public:
-    explicit BlockTable(const std::vector<RowBlock>& blocks) {
+    explicit BlockTable(const std::vector<Row>& rows) {
         std::size_t terms = 0;
         long long lo = 0;
         long long hi = 0;
-        for (const auto& block : blocks) {
-            for (const Row& row : block.second) {
-                if (!row.empty()) {
-                    // Rows are in ascending index order.
-                    lo = terms == 0 ? row.front().first : std::min<long long>(lo, row.front().first);
-                    hi = terms == 0 ? row.back().first : std::max<long long>(hi, row.back().first);
-                    terms += row.size();
-                }
+        for (const Row& row : rows) {
+            if (!row.empty()) {
+                // Rows are in ascending index order.
+                lo = terms == 0 ? row.front().first : std::min<long long>(lo, row.front().first);
+                hi = terms == 0 ? row.back().first : std::max<long long>(hi, row.back().first);
+                terms += row.size();
             }
         }
         if (terms != 0 && static_cast<unsigned long long>(hi - lo) < 4 * terms + 1024) {
@@ -42,7 +40,7 @@ public:
             dense_.resize(static_cast<std::size_t>(hi - lo + 1));
         } else {
             hashed_ = true;
-            sparse_.reserve(blocks.size());
+            sparse_.reserve(rows.size());
         }
     }
 
@@ -148,22 +146,30 @@ std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
     if (verbose) {
         print_progress("Blocks left", count, total);
     }
-    blocks = group_rows(std::move(next_pass));
-
-    // A pass that reduced nothing ends the loop only once every block is
-    // down to one equation: caller-made blocks may put two equations with
-    // the same leading integral into different blocks, and both must meet in
-    // one block and be reduced together.
-    BlockTable by_key(blocks);
-    std::vector<int> active;  // keys of blocks of two or more, descending
-    active.reserve(blocks.size());
-    for (auto& [key, eqs] : blocks) {
-        if (eqs.size() > 1) {
-            active.push_back(key);
-        }
-        by_key[key] = std::move(eqs);
-    }
     blocks.clear();
+
+    // The rows left regroup by leading integral, each block in the order of
+    // the rows (empty equations are left out).  A pass that reduced nothing
+    // ends the loop only once every block is down to one equation:
+    // caller-made blocks may put two equations with the same leading
+    // integral into different blocks, and both must meet in one block and be
+    // reduced together.
+    BlockTable by_key(next_pass);
+    std::vector<int> active;  // keys of blocks of two or more, descending
+    active.reserve(next_pass.size());
+    for (Row& row : next_pass) {
+        if (row.empty()) {
+            continue;
+        }
+        const int lead = row.front().first;
+        std::vector<Row>& eqs = by_key[lead];
+        eqs.push_back(std::move(row));
+        if (eqs.size() == 2) {
+            active.push_back(lead);
+        }
+    }
+    std::vector<Row>().swap(next_pass);
+    std::sort(active.begin(), active.end(), std::greater<int>());
     if (count != 0 || !active.empty()) {
         std::vector<std::pair<int, Row>> produced;
         produced.reserve(rows);  // a pass produces at most one row per row

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,17 +54,30 @@ namespace pybind11::detail {
 // once rather than once per coefficient.
 class CoefficientMaker {
 public:
-    CoefficientMaker() : type_(get_type_info(typeid(FlintPoly), /*throw_if_missing=*/true)) {}
+    CoefficientMaker() : type_(get_type_info(typeid(FlintPoly), /*throw_if_missing=*/true)) {
+        // FlintPoly is bound alone, without bases: one value and holder per
+        // object, and no base-class addresses to register.
+        if (!type_->simple_type || !type_->simple_ancestors) {
+            pybind11_fail("FlintPoly is expected to be bound without bases");
+        }
+    }
     // A new FlintPoly object that takes c's value over; c is left zero.
-    // What type_caster_generic::cast does for a moved value, without its
-    // search for an existing Python object of c's address: c is a term of a
-    // row, never the value of a Python object.
+    // What type_caster_generic::cast and class_::init_instance do for a
+    // moved value of a class with the default holder and no bases, without
+    // their look-ups of the type's registration (done once, here in the
+    // constructor) and without the search for an existing Python object of
+    // c's address: c is a term of a row, never the value of a Python object.
     object make(FlintPoly& c) const {
         auto inst = reinterpret_steal<object>(make_new_instance(type_->type));
         auto* wrapper = reinterpret_cast<instance*>(inst.ptr());
-        values_and_holders(wrapper).begin()->value_ptr() = move_out(&c);
+        value_and_holder v_h = wrapper->get_value_and_holder(type_, /*throw_if_missing=*/false);
+        auto* value = new FlintPoly(std::move(c));
+        v_h.value_ptr() = value;
         wrapper->owned = true;
-        type_->init_instance(wrapper, nullptr);
+        register_instance(wrapper, value, type_);
+        v_h.set_instance_registered();
+        new (std::addressof(v_h.holder<Holder>())) Holder(value);
+        v_h.set_holder_constructed();
         return inst;
     }
     // A dict {index: FlintPoly} of the row, whose coefficients move out.
@@ -79,9 +94,9 @@ public:
     }
 
 private:
-    static void* move_out(const void* p) {
-        return new FlintPoly(std::move(*const_cast<FlintPoly*>(static_cast<const FlintPoly*>(p))));
-    }
+    using Holder = std::unique_ptr<FlintPoly>;
+    static_assert(std::is_same_v<class_<FlintPoly>::holder_type, Holder>,
+                  "FlintPoly is bound with the default holder");
 
     const type_info* type_;
 };

@@ -19,9 +19,27 @@ FlintPoly::FlintPoly(const std::vector<std::int64_t>& v) {
 }
 
 FlintPoly::FlintPoly(const FlintPoly& other) {
-    // Storage of the right size at once, rather than growing it from empty.
-    fmpz_poly_init2(poly, fmpz_poly_length(other.poly));
-    fmpz_poly_set(poly, other.poly);
+    // Storage of the right size at once; word-size coefficients (the common
+    // case) are plain values and are copied as such, only the large ones go
+    // through fmpz_set.  No zeroing: every slot is written below.
+    const slong len = other.poly->length;
+    if (len == 0) {
+        set_empty();
+        return;
+    }
+    fmpz* coeffs = static_cast<fmpz*>(flint_malloc(static_cast<std::size_t>(len) * sizeof(fmpz)));
+    const fmpz* from = other.poly->coeffs;
+    for (slong i = 0; i < len; ++i) {
+        if (COEFF_IS_MPZ(from[i])) {
+            fmpz_init(coeffs + i);
+            fmpz_set(coeffs + i, from + i);
+        } else {
+            coeffs[i] = from[i];
+        }
+    }
+    poly->coeffs = coeffs;
+    poly->alloc = len;
+    poly->length = len;
 }
 
 FlintPoly& FlintPoly::operator=(const FlintPoly& other) {
