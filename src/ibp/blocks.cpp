@@ -22,10 +22,12 @@ std::vector<IbpBlock> ibps_to_blocks(const IbpSystem& ibps) {
 
 namespace ibp_core {
 
-std::vector<RowBlock> group_rows(std::vector<Row>&& rows) {
-    // (leading index, position) of every non-empty row, sorted by index,
-    // largest first, and by position within one index: rows of one block
-    // keep their given order.
+namespace {
+
+// (leading index, position) of every non-empty row, sorted by index, largest
+// first, and by position within one index: rows of one block keep their
+// given order.
+std::vector<std::pair<int, std::size_t>> block_order(const std::vector<Row>& rows) {
     std::vector<std::pair<int, std::size_t>> order;
     order.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -36,6 +38,13 @@ std::vector<RowBlock> group_rows(std::vector<Row>&& rows) {
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
         return a.first > b.first || (a.first == b.first && a.second < b.second);
     });
+    return order;
+}
+
+}  // namespace
+
+std::vector<RowBlock> group_rows(std::vector<Row>&& rows) {
+    const std::vector<std::pair<int, std::size_t>> order = block_order(rows);
     std::size_t keys = 0;
     for (std::size_t n = 0; n < order.size(); ++n) {
         keys += n == 0 || order[n].first != order[n - 1].first;
@@ -57,6 +66,41 @@ std::vector<RowBlock> group_rows(std::vector<Row>&& rows) {
     }
     rows.clear();
     return blocks;
+}
+
+BlockedRows sort_into_blocks(std::vector<Row>&& rows) {
+    const std::vector<std::pair<int, std::size_t>> order = block_order(rows);
+    BlockedRows result;
+    result.rows.reserve(order.size());
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        if (n != 0 && order[n].first != order[n - 1].first) {
+            result.blocks.emplace_back(order[n - 1].first, n);
+        }
+        result.rows.push_back(std::move(rows[order[n].second]));
+    }
+    if (!order.empty()) {
+        result.blocks.emplace_back(order.back().first, order.size());
+    }
+    rows.clear();
+    return result;
+}
+
+BlockedRows join_blocks(std::vector<RowBlock>&& blocks) {
+    BlockedRows result;
+    std::size_t rows = 0;
+    for (const auto& block : blocks) {
+        rows += block.second.size();
+    }
+    result.rows.reserve(rows);
+    result.blocks.reserve(blocks.size());
+    for (auto& [key, eqs] : blocks) {
+        for (Row& row : eqs) {
+            result.rows.push_back(std::move(row));
+        }
+        result.blocks.emplace_back(key, result.rows.size());
+    }
+    blocks.clear();
+    return result;
 }
 
 }  // namespace ibp_core

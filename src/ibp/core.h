@@ -99,6 +99,18 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch);
 using RowBlock = std::pair<int, std::vector<Row>>;
 std::vector<RowBlock> group_rows(std::vector<Row>&& rows);
 
+// Blocks of rows in one vector, without a vector per block: block b is
+// blocks[b].first with the rows from blocks[b - 1].second (0 for the first
+// block) up to blocks[b].second.
+struct BlockedRows {
+    std::vector<Row> rows;
+    std::vector<std::pair<int, std::size_t>> blocks;
+};
+// The blocks group_rows makes, as BlockedRows.
+BlockedRows sort_into_blocks(std::vector<Row>&& rows);
+// Given blocks as BlockedRows, in their order; the rows move over.
+BlockedRows join_blocks(std::vector<RowBlock>&& blocks);
+
 using PivotRow = std::pair<int, Row>;
 
 // Blocks and pivot rows of the public interface as rows; the equations'
@@ -106,8 +118,7 @@ using PivotRow = std::pair<int, Row>;
 std::vector<RowBlock> to_row_blocks(std::vector<IbpBlock>&& blocks);
 std::vector<PivotRow> to_pivot_rows(std::vector<PivotIbp>&& pivots);
 
-std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
-                              const InterruptCheck& check);
+std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptCheck& check);
 void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& check);
 
 // replace_sint and solve_ibps on rows: the same work, output and results,

@@ -14,6 +14,12 @@ void print_progress(const char* label, long long done, long long total) {
     std::fflush(stdout);
 }
 
+// The interrupt check runs before every elimination, and in loops that may
+// go on without one (rows with nothing to substitute, blocks of one
+// equation) once every check_period steps: those steps are cheap, and a
+// check per step costs more than the step on small systems.
+constexpr std::size_t check_period = 256;
+
 }  // namespace
 
 // The blocks of the later passes of forward elimination, by key.  Every
@@ -89,15 +95,15 @@ private:
 // Reduces one block in place: every equation after the first that holds
 // the key is combined with the first, the pivot.  kept[j] tells whether
 // equation j is still there (a combination that vanished is not).
-static void reduce_block(int key, std::vector<Row>& eqs, std::vector<char>& kept, Scratch& scratch,
-                  const InterruptCheck& check) {
-    kept.assign(eqs.size(), 1);
-    for (std::size_t j = 1; j < eqs.size(); ++j) {
-        if (check) {
-            check();
-        }
+static void reduce_block(int key, Row* eqs, std::size_t n, std::vector<char>& kept,
+                         Scratch& scratch, const InterruptCheck& check) {
+    kept.assign(n, 1);
+    for (std::size_t j = 1; j < n; ++j) {
         if (find_term(eqs[j], key) != eqs[j].size()) {
-            kept[j] = eliminate(eqs[j], key, eqs.front(), scratch) == Outcome::combined;
+            if (check) {
+                check();
+            }
+            kept[j] = eliminate(eqs[j], key, eqs[0], scratch) == Outcome::combined;
         }
     }
 }
@@ -110,43 +116,44 @@ static void reduce_block(int key, std::vector<Row>& eqs, std::vector<char>& kept
 // produced equations join the blocks of their leading integrals behind the
 // equations already there, in the order they were produced.  That is done
 // in place, so blocks that are finished are not touched again.
-std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
-                              const InterruptCheck& check) {
-    const int total = static_cast<int>(blocks.size());
+std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptCheck& check) {
+    const int total = static_cast<int>(blocks.blocks.size());
     ScratchLease lease;
     Scratch& scratch = lease.scratch;
     std::vector<char> kept;
 
-    // First pass, on the blocks as given.
-    std::size_t rows = 0;
-    for (const auto& block : blocks) {
-        rows += block.second.size();
-    }
-    std::vector<Row> next_pass;
-    next_pass.reserve(rows);
+    // First pass, on the blocks as given.  The rows that stay move to the
+    // front of the vector, in order: they are the rows of the next pass.
+    std::vector<Row>& next_pass = blocks.rows;
+    const std::size_t rows = next_pass.size();
+    std::size_t left = 0;
+    std::size_t begin = 0;
     int count = 0;
-    for (auto& [key, eqs] : blocks) {
-        if (check) {
+    std::size_t block = 0;
+    for (const auto& [key, end] : blocks.blocks) {
+        if (check && ++block % check_period == 0) {
             check();
         }
-        if (eqs.size() <= 1) {
-            if (!eqs.empty()) {
-                next_pass.push_back(std::move(eqs.front()));
-            }
-            continue;
+        Row* const eqs = next_pass.data() + begin;
+        const std::size_t n = end - begin;
+        begin = end;
+        if (n > 1) {
+            ++count;
+            reduce_block(key, eqs, n, kept, scratch, check);
         }
-        ++count;
-        reduce_block(key, eqs, kept, scratch, check);
-        for (std::size_t j = 0; j < eqs.size(); ++j) {
-            if (kept[j]) {
-                next_pass.push_back(std::move(eqs[j]));
+        for (std::size_t j = 0; j < n; ++j) {
+            if (n == 1 || kept[j]) {
+                if (next_pass.data() + left != eqs + j) {
+                    next_pass[left] = std::move(eqs[j]);
+                }
+                ++left;
             }
         }
     }
+    next_pass.resize(left);
     if (verbose) {
         print_progress("Blocks left", count, total);
     }
-    blocks.clear();
 
     // The rows left regroup by leading integral, each block in the order of
     // the rows (empty equations are left out).  A pass that reduced nothing
@@ -177,11 +184,8 @@ std::vector<PivotRow> forward(std::vector<RowBlock> blocks, bool verbose,
             count = static_cast<int>(active.size());
             produced.clear();
             for (int key : active) {
-                if (check) {
-                    check();
-                }
                 std::vector<Row>& eqs = by_key[key];
-                reduce_block(key, eqs, kept, scratch, check);
+                reduce_block(key, eqs.data(), eqs.size(), kept, scratch, check);
                 for (std::size_t j = 1; j < eqs.size(); ++j) {
                     if (kept[j]) {
                         const int lead = eqs[j].front().first;
@@ -257,7 +261,7 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
     };
 
     for (; k < n; ++k) {
-        if (check) {
+        if (check && (k + 1) % check_period == 0) {
             check();
         }
         Row& w = rows[k].second;
@@ -300,10 +304,10 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
 
 std::vector<PivotRow> solve_rows(std::vector<Row> rows, bool verbose,
                                  const InterruptCheck& check) {
-    // group_rows leaves out empty equations.
-    std::vector<RowBlock> blocks = group_rows(std::move(rows));
+    // Empty equations are left out.
+    BlockedRows blocks = sort_into_blocks(std::move(rows));
     if (verbose) {
-        std::printf("Performing forward elimination on %zu blocks...\n", blocks.size());
+        std::printf("Performing forward elimination on %zu blocks...\n", blocks.blocks.size());
         std::fflush(stdout);
     }
     std::vector<PivotRow> pivots = forward(std::move(blocks), verbose, check);
@@ -339,7 +343,8 @@ std::vector<PivotIbp> gauss_fwd_elim(std::vector<IbpBlock> blocked_ibps, bool ve
 
 std::vector<PivotIbp> gauss_fwd_elim(std::vector<IbpBlock> blocked_ibps, bool verbose,
                                      const InterruptCheck& check) {
-    return to_pivot_ibps(forward(to_row_blocks(std::move(blocked_ibps)), verbose, check));
+    return to_pivot_ibps(
+        forward(join_blocks(to_row_blocks(std::move(blocked_ibps))), verbose, check));
 }
 
 std::vector<PivotIbp> gauss_bwd_elim(std::vector<PivotIbp> fwd_ibps, bool verbose) {

@@ -34,7 +34,8 @@ void bind_ibp(py::module_& m) {
     m.def(
         "gauss_fwd_elim",
         [](BlockList blocked_ibps, bool verbose) {
-            return PivotRowList{ibp_core::forward(std::move(blocked_ibps.blocks), verbose, check_signals)};
+            return PivotRowList{ibp_core::forward(ibp_core::join_blocks(std::move(blocked_ibps.blocks)), verbose,
+                                                check_signals)};
         },
         "Forward elimination of Gauss", py::arg("blocked_ibps"), py::arg("verbose") = true);
     m.def(
