@@ -41,16 +41,21 @@ std::vector<std::pair<int, std::size_t>> block_order(const std::vector<Row>& row
     return order;
 }
 
-}  // namespace
-
-std::vector<RowBlock> group_rows(std::vector<Row>&& rows) {
-    const std::vector<std::pair<int, std::size_t>> order = block_order(rows);
+// The number of distinct indices in a block order.
+std::size_t count_keys(const std::vector<std::pair<int, std::size_t>>& order) {
     std::size_t keys = 0;
     for (std::size_t n = 0; n < order.size(); ++n) {
         keys += n == 0 || order[n].first != order[n - 1].first;
     }
+    return keys;
+}
+
+}  // namespace
+
+std::vector<RowBlock> group_rows(std::vector<Row>&& rows) {
+    const std::vector<std::pair<int, std::size_t>> order = block_order(rows);
     std::vector<RowBlock> blocks;
-    blocks.reserve(keys);
+    blocks.reserve(count_keys(order));
     for (std::size_t n = 0; n < order.size();) {
         std::size_t end = n + 1;
         while (end < order.size() && order[end].first == order[n].first) {
@@ -72,6 +77,7 @@ BlockedRows sort_into_blocks(std::vector<Row>&& rows) {
     const std::vector<std::pair<int, std::size_t>> order = block_order(rows);
     BlockedRows result;
     result.rows.reserve(order.size());
+    result.blocks.reserve(count_keys(order));
     for (std::size_t n = 0; n < order.size(); ++n) {
         if (n != 0 && order[n].first != order[n - 1].first) {
             result.blocks.emplace_back(order[n - 1].first, n);
