@@ -1,7 +1,11 @@
 """FlintPoly: construction, printing, exact coefficients, copies, arithmetic via the core."""
 
+import gc
+import weakref
+
 import pytest
 
+import ibp_solver
 from ibp_solver import FlintPoly
 
 
@@ -72,10 +76,31 @@ def test_no_dynamic_attributes_but_subclassable():
     assert Mine([0, 1]).get_coeffs() == [0, 1]
 
 
-def test_objects_never_change_after_construction():
-    p = FlintPoly([1, 2, 3])
+def _returned(coeffs):
+    """A FlintPoly object made by the module for a result, of value coeffs."""
+    pivot = {1: FlintPoly(1)}
+    eq = {1: FlintPoly(1), 2: FlintPoly(coeffs), 3: FlintPoly(1)}
+    return ibp_solver.replace_sint(1, [pivot, eq])[0][2]
+
+
+MAKERS = {"constructed": FlintPoly, "returned": _returned}
+
+
+@pytest.mark.parametrize("made", MAKERS)
+def test_objects_never_change_after_construction(made):
+    p = MAKERS[made]([0, 0, 0, 1])
     p.__init__([9])  # a second __init__ on a constructed object is ignored
-    assert p.get_coeffs() == [1, 2, 3]
+    assert p.get_coeffs() == [0, 0, 0, 1]
+
+
+@pytest.mark.parametrize("made", MAKERS)
+def test_weak_references_end_with_the_object(made):
+    p = MAKERS[made]([5, 1])
+    ref = weakref.ref(p)
+    assert ref() is p
+    del p
+    gc.collect()
+    assert ref() is None
 
 
 def test_python_face():

@@ -4,6 +4,7 @@
 #include <flint/fmpz.h>
 
 #include "module/bindings.h"
+#include "module/flint_poly_objects.h"
 #include "poly/flint_poly.h"
 
 namespace py = pybind11;
@@ -37,7 +38,9 @@ py::list coeffs_to_python(const FlintPoly& p) {
 }  // namespace
 
 void bind_flint_poly(py::module_& m) {
-    py::class_<FlintPoly>(m, "FlintPoly")
+    py::class_<FlintPoly>(m, "FlintPoly", py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                              heap_type->ht_type.tp_dealloc = ibp_module::flint_poly_dealloc;
+                          }))
         .def(py::init<>())
         .def(py::init<int>())
         .def(py::init<const std::vector<std::int64_t>&>())

@@ -20,8 +20,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +28,7 @@
 
 #include "ibp/core.h"
 #include "module/flint_poly_caster.h"
+#include "module/flint_poly_objects.h"
 
 namespace ibp_module {
 
@@ -50,56 +49,18 @@ struct BlockList {
 
 namespace pybind11::detail {
 
-// Builds Python objects for coefficients, looking FlintPoly's registration up
-// once rather than once per coefficient.
-class CoefficientMaker {
-public:
-    CoefficientMaker() : type_(get_type_info(typeid(FlintPoly), /*throw_if_missing=*/true)) {
-        // FlintPoly is bound alone, without bases: one value and holder per
-        // object, and no base-class addresses to register.
-        if (!type_->simple_type || !type_->simple_ancestors) {
-            pybind11_fail("FlintPoly is expected to be bound without bases");
+// A dict {index: FlintPoly} of the row, whose coefficients move out.
+inline object dict_of(ibp_core::Row& row, const ibp_module::FlintPolyMaker& maker) {
+    dict d;
+    for (auto& [k, c] : row) {
+        object key = reinterpret_steal<object>(PyLong_FromLong(k));
+        object value = maker.make(c);
+        if (!key || !value || PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) {
+            throw error_already_set();
         }
     }
-    // A new FlintPoly object that takes c's value over; c is left zero.
-    // What type_caster_generic::cast and class_::init_instance do for a
-    // moved value of a class with the default holder and no bases, without
-    // their look-ups of the type's registration (done once, here in the
-    // constructor) and without the search for an existing Python object of
-    // c's address: c is a term of a row, never the value of a Python object.
-    object make(FlintPoly& c) const {
-        auto inst = reinterpret_steal<object>(make_new_instance(type_->type));
-        auto* wrapper = reinterpret_cast<instance*>(inst.ptr());
-        value_and_holder v_h = wrapper->get_value_and_holder(type_, /*throw_if_missing=*/false);
-        auto* value = new FlintPoly(std::move(c));
-        v_h.value_ptr() = value;
-        wrapper->owned = true;
-        register_instance(wrapper, value, type_);
-        v_h.set_instance_registered();
-        new (std::addressof(v_h.holder<Holder>())) Holder(value);
-        v_h.set_holder_constructed();
-        return inst;
-    }
-    // A dict {index: FlintPoly} of the row, whose coefficients move out.
-    object dict_of(ibp_core::Row& row) const {
-        dict d;
-        for (auto& [k, c] : row) {
-            object key = reinterpret_steal<object>(PyLong_FromLong(k));
-            object value = make(c);
-            if (!key || !value || PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) {
-                throw error_already_set();
-            }
-        }
-        return std::move(d);
-    }
-
-private:
-    using Holder = std::unique_ptr<FlintPoly>;
-    static_assert(std::is_same_v<class_<FlintPoly>::holder_type, Holder>,
-                  "FlintPoly is bound with the default holder");
-
-    const type_info* type_;
-};
+    return std::move(d);
+}
 
 // A new list of n items, item i made by item(i).
 template <typename Item>
@@ -206,8 +167,8 @@ struct type_caster<ibp_module::RowList> {
     }
 
     static handle cast(ibp_module::RowList&& src, return_value_policy, handle) {
-        const CoefficientMaker maker;
-        return list_of(src.rows.size(), [&](std::size_t i) { return maker.dict_of(src.rows[i]); });
+        const ibp_module::FlintPolyMaker maker;
+        return list_of(src.rows.size(), [&](std::size_t i) { return dict_of(src.rows[i], maker); });
     }
 };
 
@@ -225,10 +186,10 @@ struct type_caster<ibp_module::PivotRowList> {
     }
 
     static handle cast(ibp_module::PivotRowList&& src, return_value_policy, handle) {
-        const CoefficientMaker maker;
+        const ibp_module::FlintPolyMaker maker;
         return list_of(src.rows.size(), [&](std::size_t i) {
             auto& [pivot, row] = src.rows[i];
-            return keyed(pivot, maker.dict_of(row));
+            return keyed(pivot, dict_of(row, maker));
         });
     }
 };
@@ -247,11 +208,11 @@ struct type_caster<ibp_module::BlockList> {
     }
 
     static handle cast(ibp_module::BlockList&& src, return_value_policy, handle) {
-        const CoefficientMaker maker;
+        const ibp_module::FlintPolyMaker maker;
         return list_of(src.blocks.size(), [&](std::size_t i) {
             auto& [key, rows] = src.blocks[i];
             object eqs = reinterpret_steal<object>(
-                list_of(rows.size(), [&](std::size_t j) { return maker.dict_of(rows[j]); }));
+                list_of(rows.size(), [&](std::size_t j) { return dict_of(rows[j], maker); }));
             return keyed(key, std::move(eqs));
         });
     }

@@ -1,0 +1,83 @@
+#include "module/flint_poly_objects.h"
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace py = pybind11;
+using py::detail::instance;
+using py::detail::type_info;
+using py::detail::value_and_holder;
+
+namespace ibp_module {
+
+namespace {
+
+using Holder = std::unique_ptr<FlintPoly>;
+static_assert(std::is_same_v<py::class_<FlintPoly>::holder_type, Holder>,
+              "FlintPoly is bound with the default holder");
+
+}  // namespace
+
+FlintPolyMaker::FlintPolyMaker()
+    : type_(py::detail::get_type_info(typeid(FlintPoly), /*throw_if_missing=*/true)) {
+    // One value and holder per object, and no base-class addresses that
+    // would have registry entries of their own.
+    if (!type_->simple_type || !type_->simple_ancestors) {
+        py::pybind11_fail("FlintPoly is expected to be bound without bases");
+    }
+}
+
+py::object FlintPolyMaker::make(FlintPoly& c) const {
+    auto object = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type_->type));
+    auto* inst = reinterpret_cast<instance*>(object.ptr());
+    value_and_holder v_h = inst->get_value_and_holder(type_, /*throw_if_missing=*/false);
+    auto* value = new FlintPoly(std::move(c));
+    v_h.value_ptr() = value;
+    inst->owned = true;
+    v_h.set_instance_registered();
+    new (std::addressof(v_h.holder<Holder>())) Holder(value);
+    v_h.set_holder_constructed();
+    return object;
+}
+
+// pybind11's deallocation of an instance (clear_instance and
+// pybind11_object_dealloc) for an object of exactly the FlintPoly type,
+// whose registry entry may be missing; anything else takes pybind11's own.
+extern "C" void flint_poly_dealloc(PyObject* self) {
+    PyTypeObject* python_type = Py_TYPE(self);
+    const type_info* type = py::detail::get_type_info(python_type);
+    if (type == nullptr || python_type != type->type || !type->simple_type ||
+        PyType_HasFeature(python_type, Py_TPFLAGS_HAVE_GC)) {
+        py::detail::pybind11_object_dealloc(self);
+        return;
+    }
+    auto* inst = reinterpret_cast<instance*>(self);
+    value_and_holder v_h = inst->get_value_and_holder(type, /*throw_if_missing=*/false);
+    if (v_h) {
+        if (v_h.instance_registered()) {
+            // False for a result object, which has no entry.
+            py::detail::deregister_instance(inst, v_h.value_ptr(), type);
+        }
+        if (inst->owned || v_h.holder_constructed()) {
+            type->dealloc(v_h);
+        }
+    } else if (v_h.holder_constructed()) {
+        type->dealloc(v_h);
+    }
+    inst->deallocate_layout();
+    if (inst->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict != nullptr) {
+        Py_CLEAR(*dict);
+    }
+    if (inst->has_patients) {
+        py::detail::clear_patients(self);
+    }
+    python_type->tp_free(self);
+    Py_DECREF(python_type);
+}
+
+}  // namespace ibp_module
