@@ -92,13 +92,41 @@ private:
     std::unordered_map<int, std::vector<Row>> sparse_;
 };
 
+// The equations of a block were mostly last touched long ago, and reading
+// one means following pointers: the row's terms, then each coefficient's
+// digits.  While one equation is reduced, the memory of the next ones is
+// requested ahead, in two steps so that no request waits for another: the
+// terms of the equation after next, and the coefficients of the next one
+// (whose terms were requested in the step before).
+inline void prefetch_terms(const Row& row) {
+    const char* p = reinterpret_cast<const char*>(row.data());
+    const char* const end = reinterpret_cast<const char*>(row.data() + row.size());
+    for (; p < end; p += 64) {
+        __builtin_prefetch(p);
+    }
+}
+inline void prefetch_coefficients(const Row& row) {
+    for (const Term& t : row) {
+        __builtin_prefetch(t.second.poly->coeffs);
+    }
+}
+
 // Reduces one block in place: every equation after the first that holds
 // the key is combined with the first, the pivot.  kept[j] tells whether
 // equation j is still there (a combination that vanished is not).
 static void reduce_block(int key, Row* eqs, std::size_t n, std::vector<char>& kept,
                          Scratch& scratch, const InterruptCheck& check) {
     kept.assign(n, 1);
+    if (n > 1) {
+        prefetch_terms(eqs[1]);
+    }
     for (std::size_t j = 1; j < n; ++j) {
+        if (j + 2 < n) {
+            prefetch_terms(eqs[j + 2]);
+        }
+        if (j + 1 < n) {
+            prefetch_coefficients(eqs[j + 1]);
+        }
         if (find_term(eqs[j], key) != eqs[j].size()) {
             if (check) {
                 check();

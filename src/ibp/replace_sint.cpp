@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include <flint/fmpz_vec.h>
+#include <flint/nmod.h>
 
 #include "ibp/core.h"
 
@@ -130,7 +131,7 @@ public:
             }
         }
         mp_limb_t* pb = buf_[b_].data();
-        _fmpz_vec_get_nmod_vec(pb, c->coeffs, c->length, mod_);
+        reduce(pb, c->coeffs, c->length);
         slong lb = c->length;
         while (lb > 0 && pb[lb - 1] == 0) {
             --lb;
@@ -184,6 +185,30 @@ public:
     }
 
 private:
+    // out[i] = c[i] mod P.  A word-size coefficient is reduced by a product
+    // with P's precomputed inverse; FLINT's _fmpz_vec_get_nmod_vec divides,
+    // and a hardware division takes several times as long.
+    void reduce(mp_limb_t* out, const fmpz* c, slong len) const {
+        for (slong i = 0; i < len; ++i) {
+            const fmpz x = c[i];
+            if (COEFF_IS_MPZ(x)) {
+                out[i] = fmpz_fdiv_ui(c + i, mod_.n);
+                continue;
+            }
+            mp_limb_t r;
+            if (x >= 0) {
+                NMOD_RED(r, static_cast<mp_limb_t>(x), mod_);
+            } else {
+                // |x| < 2^62: the negation of the unsigned value is exact.
+                NMOD_RED(r, -static_cast<mp_limb_t>(x), mod_);
+                if (r != 0) {
+                    r = mod_.n - r;
+                }
+            }
+            out[i] = r;
+        }
+    }
+
     // The prime with its precomputed inverse, worked out once.
     static const nmod_t& modulus() {
         static const nmod_t mod = [] {
