@@ -45,11 +45,10 @@ struct Scratch {
     fmpz_t content;
     fmpz_t integer_gcd;
     // Word-size images of coefficients, for a quick test of the gcd's degree.
-    // 2^28 - 57: a remainder step of FLINT's Euclid sums products of two
-    // residues for quotients of up to 255 terms in one word.
+    // 2^28 - 57: a sum of two products of residues fits in one word.
     static constexpr mp_limb_t prime = 268435399UL;
-    // Three buffers for Euclid's algorithm on those images.
-    std::vector<mp_limb_t> mod_buf[3];
+    // Two buffers for Euclid's algorithm on those images.
+    std::vector<mp_limb_t> mod_buf[2];
     Scratch() {
         fmpz_init(content);
         fmpz_init(integer_gcd);

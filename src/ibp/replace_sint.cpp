@@ -110,9 +110,13 @@ namespace {
 // divides each of them, and when P does not divide the leading coefficient
 // of one of them it does not divide that of h either, so h keeps its degree
 // modulo P.  A gcd of degree 0 modulo P therefore proves that h has degree 0.
-// The test costs word-size arithmetic only: Euclid's algorithm by FLINT's
-// remainder routine (which needs no heap memory at these lengths), in reused
-// buffers.  When it fails the caller takes exact gcds.
+// The test costs word-size arithmetic only, in reused buffers: Euclid's
+// algorithm on pseudo-remainders, which are the remainders times a non-zero
+// constant and so lead to the same gcd up to a unit, but need no modular
+// inverse (an inverse is an extended Euclid on integers, a division at
+// almost every step, and each remainder would need one).  P < 2^28, so a
+// sum of two products of residues fits in a word and takes one reduction.
+// When the test fails the caller takes exact gcds.
 class ModularGcd {
 public:
     explicit ModularGcd(Scratch& scratch) : buf_(scratch.mod_buf), mod_(modulus()) {}
@@ -125,10 +129,9 @@ public:
         }
         const auto need = static_cast<std::size_t>(c->length);
         if (buf_[0].size() < need) {
-            // The three buffers always have the same size.
-            for (int n = 0; n < 3; ++n) {
-                buf_[n].resize(need);
-            }
+            // The buffers always have the same size.
+            buf_[0].resize(need);
+            buf_[1].resize(need);
         }
         mp_limb_t* pb = buf_[b_].data();
         reduce(pb, c->coeffs, c->length);
@@ -140,21 +143,17 @@ public:
             lead_kept_ = true;
         }
         if (la_ == 2 && lb > 1) {
-            // A linear a = a1 (x - root) divides b exactly when b(root) = 0;
-            // otherwise the gcd is a constant.  One evaluation instead of a
-            // division: the common case once two coefficients shared a
-            // linear factor.
-            if (!root_known_) {
-                const mp_limb_t* a = buf_[a_].data();
-                root_ = nmod_neg(nmod_mul(a[0], n_invmod(a[1], mod_.n), mod_), mod_);
-                root_known_ = true;
-            }
-            if (_nmod_poly_evaluate_nmod(pb, lb, root_, mod_) != 0) {
+            // A linear a = a1 x + a0 divides b exactly when b vanishes at
+            // its root -a0/a1, that is when a1^(lb-1) b(-a0/a1) =
+            // sum_i b_i (-a0)^i a1^(lb-1-i) is zero; otherwise the gcd is a
+            // constant.  One evaluation instead of a remainder: the common
+            // case once two coefficients shared a linear factor.
+            const mp_limb_t* a = buf_[a_].data();
+            if (at_root(pb, lb, mod_.n - a[0], a[1]) != 0) {
                 la_ = 1;
             }
             return lead_kept_ && la_ == 1;
         }
-        root_known_ = false;
         // a <- gcd(a, b), up to a unit.
         if (la_ < lb) {
             std::swap(a_, b_);
@@ -167,17 +166,9 @@ public:
                 la_ = 1;
                 break;
             }
-            mp_limb_t* pr = buf_[r_].data();
-            _nmod_poly_rem(pr, buf_[a_].data(), la_, buf_[b_].data(), lb, mod_);
-            slong lr = lb - 1;
-            while (lr > 0 && pr[lr - 1] == 0) {
-                --lr;
-            }
-            // (a, b, r) <- (b, r, a)
-            const int spent = a_;
-            a_ = b_;
-            b_ = r_;
-            r_ = spent;
+            // (a, b) <- (b, a rem b)
+            const slong lr = pseudo_remainder(buf_[a_].data(), la_, buf_[b_].data(), lb);
+            std::swap(a_, b_);
             la_ = lb;
             lb = lr;
         }
@@ -185,6 +176,12 @@ public:
     }
 
 private:
+    mp_limb_t red(mp_limb_t x) const {
+        mp_limb_t r;
+        NMOD_RED(r, x, mod_);
+        return r;
+    }
+
     // out[i] = c[i] mod P.  A word-size coefficient is reduced by a product
     // with P's precomputed inverse; FLINT's _fmpz_vec_get_nmod_vec divides,
     // and a hardware division takes several times as long.
@@ -197,16 +194,52 @@ private:
             }
             mp_limb_t r;
             if (x >= 0) {
-                NMOD_RED(r, static_cast<mp_limb_t>(x), mod_);
+                r = red(static_cast<mp_limb_t>(x));
             } else {
                 // |x| < 2^62: the negation of the unsigned value is exact.
-                NMOD_RED(r, -static_cast<mp_limb_t>(x), mod_);
+                r = red(-static_cast<mp_limb_t>(x));
                 if (r != 0) {
                     r = mod_.n - r;
                 }
             }
             out[i] = r;
         }
+    }
+
+    // sum_i b_i m^i w^(lb-1-i) mod P, by Horner's rule from the top.
+    mp_limb_t at_root(const mp_limb_t* b, slong lb, mp_limb_t m, mp_limb_t w) const {
+        mp_limb_t sum = b[lb - 1];
+        mp_limb_t power = 1;
+        for (slong i = lb - 2; i >= 0; --i) {
+            power = red(power * w);
+            sum = red(sum * m + b[i] * power);
+        }
+        return sum;
+    }
+
+    // Replaces a (length la >= lb, non-zero leading coefficient) by a
+    // pseudo-remainder of a by b (non-zero leading coefficient, lb >= 2):
+    // each step multiplies a by b's leading coefficient and subtracts the
+    // multiple of b that cancels a's leading term.  Returns its length.
+    slong pseudo_remainder(mp_limb_t* a, slong la, const mp_limb_t* b, slong lb) const {
+        const mp_limb_t lead = b[lb - 1];
+        while (la >= lb) {
+            const mp_limb_t minus = mod_.n - a[la - 1];
+            const slong shift = la - lb;
+            if (lead != 1) {
+                for (slong i = 0; i < shift; ++i) {
+                    a[i] = red(a[i] * lead);
+                }
+            }
+            for (slong j = 0; j + 1 < lb; ++j) {
+                a[shift + j] = red(a[shift + j] * lead + minus * b[j]);
+            }
+            --la;
+            while (la > 0 && a[la - 1] == 0) {
+                --la;
+            }
+        }
+        return la;
     }
 
     // The prime with its precomputed inverse, worked out once.
@@ -221,15 +254,11 @@ private:
 
     std::vector<mp_limb_t>* buf_;
     const nmod_t mod_;
-    // The running gcd is in buffer a, of length la; b and r are free.
+    // The running gcd is in buffer a, of length la; b is free.
     int a_ = 0;
     int b_ = 1;
-    int r_ = 2;
     slong la_ = 0;
     bool lead_kept_ = false;
-    // The root of a while a is linear, once worked out.
-    bool root_known_ = false;
-    mp_limb_t root_ = 0;
 };
 
 // Divides every coefficient by the gcd of all of them.  The gcd does not
