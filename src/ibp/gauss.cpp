@@ -92,41 +92,70 @@ private:
     std::unordered_map<int, std::vector<Row>> sparse_;
 };
 
-// The equations of a block were mostly last touched long ago, and reading
-// one means following pointers: the row's terms, then each coefficient's
-// digits.  While one equation is reduced, the memory of the next ones is
-// requested ahead, in two steps so that no request waits for another: the
-// terms of the equation after next, and the coefficients of the next one
-// (whose terms were requested in the step before).
-inline void prefetch_terms(const Row& row) {
-    const char* p = reinterpret_cast<const char*>(row.data());
-    const char* const end = reinterpret_cast<const char*>(row.data() + row.size());
-    for (; p < end; p += 64) {
-        __builtin_prefetch(p);
+// The equations a pass reduces were mostly last touched long ago, and
+// reading one means following pointers: the row itself, its terms, then each
+// coefficient's digits.  A pass lists the equations it will reduce, in order,
+// and while one is reduced the memory of the next ones is requested ahead, in
+// steps so that no request waits for another: the row three ahead, the terms
+// of the row two ahead and the coefficients of the next row, each of which
+// was requested in the step before.
+class Lookahead {
+public:
+    void clear() {
+        queue_.clear();
+        next_ = 0;
     }
-}
-inline void prefetch_coefficients(const Row& row) {
-    for (const Term& t : row) {
-        __builtin_prefetch(t.second.poly->coeffs);
+    void add(const Row& row) { queue_.push_back(&row); }
+    // Called before each listed equation is reduced (or found not to hold
+    // the key), in the order of the list.
+    void advance() {
+        const std::size_t n = next_++;
+        if (n == 0) {
+            for (std::size_t k = 0; k < 3 && k < queue_.size(); ++k) {
+                __builtin_prefetch(queue_[k]);
+            }
+            if (queue_.size() > 1) {
+                terms(*queue_[1]);
+            }
+        }
+        if (n + 3 < queue_.size()) {
+            __builtin_prefetch(queue_[n + 3]);
+        }
+        if (n + 2 < queue_.size()) {
+            terms(*queue_[n + 2]);
+        }
+        if (n + 1 < queue_.size()) {
+            coefficients(*queue_[n + 1]);
+        }
     }
-}
+
+private:
+    static void terms(const Row& row) {
+        const char* p = reinterpret_cast<const char*>(row.data());
+        const char* const end = reinterpret_cast<const char*>(row.data() + row.size());
+        for (; p < end; p += 64) {
+            __builtin_prefetch(p);
+        }
+    }
+    static void coefficients(const Row& row) {
+        for (const Term& t : row) {
+            __builtin_prefetch(t.second.poly->coeffs);
+        }
+    }
+
+    std::vector<const Row*> queue_;
+    std::size_t next_ = 0;
+};
 
 // Reduces one block in place: every equation after the first that holds
 // the key is combined with the first, the pivot.  kept[j] tells whether
-// equation j is still there (a combination that vanished is not).
+// equation j is still there (a combination that vanished is not).  The
+// equations after the first are the next ones listed in ahead.
 static void reduce_block(int key, Row* eqs, std::size_t n, std::vector<char>& kept,
-                         Scratch& scratch, const InterruptCheck& check) {
+                         Lookahead& ahead, Scratch& scratch, const InterruptCheck& check) {
     kept.assign(n, 1);
-    if (n > 1) {
-        prefetch_terms(eqs[1]);
-    }
     for (std::size_t j = 1; j < n; ++j) {
-        if (j + 2 < n) {
-            prefetch_terms(eqs[j + 2]);
-        }
-        if (j + 1 < n) {
-            prefetch_coefficients(eqs[j + 1]);
-        }
+        ahead.advance();
         if (find_term(eqs[j], key) != eqs[j].size()) {
             if (check) {
                 check();
@@ -154,8 +183,16 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
     // front of the vector, in order: they are the rows of the next pass.
     std::vector<Row>& next_pass = blocks.rows;
     const std::size_t rows = next_pass.size();
-    std::size_t left = 0;
+    Lookahead ahead;
     std::size_t begin = 0;
+    for (const auto& [key, end] : blocks.blocks) {
+        for (std::size_t j = begin + 1; j < end; ++j) {
+            ahead.add(next_pass[j]);
+        }
+        begin = end;
+    }
+    std::size_t left = 0;
+    begin = 0;
     int count = 0;
     std::size_t block = 0;
     for (const auto& [key, end] : blocks.blocks) {
@@ -167,7 +204,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
         begin = end;
         if (n > 1) {
             ++count;
-            reduce_block(key, eqs, n, kept, scratch, check);
+            reduce_block(key, eqs, n, kept, ahead, scratch, check);
         }
         for (std::size_t j = 0; j < n; ++j) {
             if (n == 1 || kept[j]) {
@@ -211,9 +248,16 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
         while (true) {
             count = static_cast<int>(active.size());
             produced.clear();
+            ahead.clear();
+            for (int key : active) {
+                const std::vector<Row>& eqs = by_key[key];
+                for (std::size_t j = 1; j < eqs.size(); ++j) {
+                    ahead.add(eqs[j]);
+                }
+            }
             for (int key : active) {
                 std::vector<Row>& eqs = by_key[key];
-                reduce_block(key, eqs.data(), eqs.size(), kept, scratch, check);
+                reduce_block(key, eqs.data(), eqs.size(), kept, ahead, scratch, check);
                 for (std::size_t j = 1; j < eqs.size(); ++j) {
                     if (kept[j]) {
                         const int lead = eqs[j].front().first;
