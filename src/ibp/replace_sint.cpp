@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include <flint/fmpz_vec.h>
-#include <flint/nmod.h>
 
 #include "ibp/core.h"
 
@@ -119,7 +118,7 @@ namespace {
 // When the test fails the caller takes exact gcds.
 class ModularGcd {
 public:
-    explicit ModularGcd(Scratch& scratch) : buf_(scratch.mod_buf), mod_(modulus()) {}
+    explicit ModularGcd(Scratch& scratch) : buf_(scratch.mod_buf) {}
 
     // Adds the non-zero polynomial c; true once the gcd is proven constant.
     bool add(const fmpz_poly_struct* c) {
@@ -149,7 +148,7 @@ public:
             // constant.  One evaluation instead of a remainder: the common
             // case once two coefficients shared a linear factor.
             const mp_limb_t* a = buf_[a_].data();
-            if (at_root(pb, lb, mod_.n - a[0], a[1]) != 0) {
+            if (at_root(pb, lb, P - a[0], a[1]) != 0) {
                 la_ = 1;
             }
             return lead_kept_ && la_ == 1;
@@ -176,20 +175,30 @@ public:
     }
 
 private:
-    mp_limb_t red(mp_limb_t x) const {
-        mp_limb_t r;
-        NMOD_RED(r, x, mod_);
-        return r;
+    static constexpr mp_limb_t P = Scratch::prime;
+    // floor(2^64 / P), which is floor((2^64 - 1) / P) as P is odd.
+    static constexpr mp_limb_t P_INVERSE = ~static_cast<mp_limb_t>(0) / P;
+
+    // x mod P for x < 2^62, by Barrett's method: q = floor(x P_INVERSE / 2^64)
+    // falls short of x / P by less than 1 + x / 2^64 < 1.25, so x - q P < 2P
+    // and one subtraction finishes the reduction.  A multiplication and a
+    // few additions, against a division (FLINT's fmpz_fdiv_ui) or the
+    // general word-size reduction (NMOD_RED) with its normalising shifts.
+    static mp_limb_t red(mp_limb_t x) {
+        mp_limb_t q;
+        mp_limb_t low;
+        umul_ppmm(q, low, x, P_INVERSE);
+        static_cast<void>(low);
+        const mp_limb_t r = x - q * P;
+        return r >= P ? r - P : r;
     }
 
-    // out[i] = c[i] mod P.  A word-size coefficient is reduced by a product
-    // with P's precomputed inverse; FLINT's _fmpz_vec_get_nmod_vec divides,
-    // and a hardware division takes several times as long.
+    // out[i] = c[i] mod P.
     void reduce(mp_limb_t* out, const fmpz* c, slong len) const {
         for (slong i = 0; i < len; ++i) {
             const fmpz x = c[i];
             if (COEFF_IS_MPZ(x)) {
-                out[i] = fmpz_fdiv_ui(c + i, mod_.n);
+                out[i] = fmpz_fdiv_ui(c + i, P);
                 continue;
             }
             mp_limb_t r;
@@ -199,7 +208,7 @@ private:
                 // |x| < 2^62: the negation of the unsigned value is exact.
                 r = red(-static_cast<mp_limb_t>(x));
                 if (r != 0) {
-                    r = mod_.n - r;
+                    r = P - r;
                 }
             }
             out[i] = r;
@@ -224,7 +233,7 @@ private:
     slong pseudo_remainder(mp_limb_t* a, slong la, const mp_limb_t* b, slong lb) const {
         const mp_limb_t lead = b[lb - 1];
         while (la >= lb) {
-            const mp_limb_t minus = mod_.n - a[la - 1];
+            const mp_limb_t minus = P - a[la - 1];
             const slong shift = la - lb;
             if (lead != 1) {
                 for (slong i = 0; i < shift; ++i) {
@@ -242,18 +251,7 @@ private:
         return la;
     }
 
-    // The prime with its precomputed inverse, worked out once.
-    static const nmod_t& modulus() {
-        static const nmod_t mod = [] {
-            nmod_t m;
-            nmod_init(&m, Scratch::prime);
-            return m;
-        }();
-        return mod;
-    }
-
     std::vector<mp_limb_t>* buf_;
-    const nmod_t mod_;
     // The running gcd is in buffer a, of length la; b is free.
     int a_ = 0;
     int b_ = 1;
