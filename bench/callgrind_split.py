@@ -11,7 +11,10 @@ arithmetic:
 - FLINT + GMP, self: instructions executed in the code of libflint and libgmp;
 - inside FLINT + GMP calls: instructions executed from entering a FLINT or
   GMP function until it returns, which also counts the memory management
-  (malloc, free) those functions do for their results and temporaries.
+  (malloc, free) those functions do for their results and temporaries;
+- the module's own word-size arithmetic: the self cost of the functions of
+  its modular gcd proof (ModularGcd), which works on residues modulo a
+  prime without calling FLINT.
 """
 
 import collections
@@ -19,6 +22,7 @@ import re
 import sys
 
 ARITH = ("libflint", "libgmp")
+OWN_ARITH = "ModularGcd"
 
 
 def short(obj):
@@ -30,7 +34,8 @@ def is_arith(obj):
 
 
 def parse(path):
-    """(self cost by object, inclusive cost of calls into FLINT/GMP from other code, total)."""
+    """(self cost by object, inclusive cost of calls into FLINT/GMP from other
+    code, self cost of the module's own modular arithmetic, total)."""
     names = {}  # compressed ids: "ob" and "fn" name spaces
     ob_re = re.compile(r"^\((\d+)\)(?:\s+(.*))?$")
 
@@ -45,6 +50,8 @@ def parse(path):
 
     self_cost = collections.Counter()
     into_arith = 0
+    own_arith = 0
+    fn = ""
     ob = ""
     cob = None
     pending_call = False
@@ -63,6 +70,8 @@ def parse(path):
                     cob = None
                 else:
                     self_cost[short(ob)] += cost
+                    if OWN_ARITH in fn:
+                        own_arith += cost
                 continue
             key, _, value = line.rstrip("\n").partition("=")
             if key == "ob":
@@ -72,19 +81,25 @@ def parse(path):
                 cob = name("ob", value)
             elif key == "calls":
                 pending_call = True
-            elif key in ("fn", "fl", "fi", "fe"):
-                cob = None if key == "fn" else cob
+            elif key == "fn":
+                fn = name("fn", value)
+                cob = None
+            elif key == "cfn":
+                name("fn", value)  # records the name of a compressed id
+            elif key in ("fl", "fi", "fe"):
+                pass
     total = sum(self_cost.values())
-    return self_cost, into_arith, total
+    return self_cost, into_arith, own_arith, total
 
 
 def main():
-    self_cost, into_arith, total = parse(sys.argv[1])
+    self_cost, into_arith, own_arith, total = parse(sys.argv[1])
     for obj, ir in self_cost.most_common(12):
         print(f"{100 * ir / total:6.2f}%  {ir:>15,}  {obj}")
     arith = sum(ir for obj, ir in self_cost.items() if obj.startswith(ARITH))
     print(f"{100 * arith / total:6.2f}%  FLINT + GMP, self, of {total:,} instructions")
     print(f"{100 * into_arith / total:6.2f}%  inside FLINT + GMP calls (with their malloc/free)")
+    print(f"{100 * own_arith / total:6.2f}%  the module's own modular arithmetic ({OWN_ARITH}), self")
 
 
 if __name__ == "__main__":
