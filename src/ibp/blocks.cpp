@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "ibp/core.h"
 
@@ -41,43 +42,17 @@ std::vector<std::pair<int, std::size_t>> block_order(const std::vector<Row>& row
     return order;
 }
 
-// The number of distinct indices in a block order.
-std::size_t count_keys(const std::vector<std::pair<int, std::size_t>>& order) {
+}  // namespace
+
+BlockedRows sort_into_blocks(std::vector<Row>&& rows) {
+    const std::vector<std::pair<int, std::size_t>> order = block_order(rows);
     std::size_t keys = 0;
     for (std::size_t n = 0; n < order.size(); ++n) {
         keys += n == 0 || order[n].first != order[n - 1].first;
     }
-    return keys;
-}
-
-}  // namespace
-
-std::vector<RowBlock> group_rows(std::vector<Row>&& rows) {
-    const std::vector<std::pair<int, std::size_t>> order = block_order(rows);
-    std::vector<RowBlock> blocks;
-    blocks.reserve(count_keys(order));
-    for (std::size_t n = 0; n < order.size();) {
-        std::size_t end = n + 1;
-        while (end < order.size() && order[end].first == order[n].first) {
-            ++end;
-        }
-        std::vector<Row> eqs;
-        eqs.reserve(end - n);
-        for (std::size_t m = n; m < end; ++m) {
-            eqs.push_back(std::move(rows[order[m].second]));
-        }
-        blocks.emplace_back(order[n].first, std::move(eqs));
-        n = end;
-    }
-    rows.clear();
-    return blocks;
-}
-
-BlockedRows sort_into_blocks(std::vector<Row>&& rows) {
-    const std::vector<std::pair<int, std::size_t>> order = block_order(rows);
     BlockedRows result;
     result.rows.reserve(order.size());
-    result.blocks.reserve(count_keys(order));
+    result.blocks.reserve(keys);
     for (std::size_t n = 0; n < order.size(); ++n) {
         if (n != 0 && order[n].first != order[n - 1].first) {
             result.blocks.emplace_back(order[n - 1].first, n);
@@ -89,6 +64,20 @@ BlockedRows sort_into_blocks(std::vector<Row>&& rows) {
     }
     rows.clear();
     return result;
+}
+
+std::vector<RowBlock> group_rows(std::vector<Row>&& rows) {
+    BlockedRows sorted = sort_into_blocks(std::move(rows));
+    std::vector<RowBlock> blocks;
+    blocks.reserve(sorted.blocks.size());
+    Row* const rows_at = sorted.rows.data();
+    std::size_t begin = 0;
+    for (const auto& [key, end] : sorted.blocks) {
+        blocks.emplace_back(key, std::vector<Row>(std::make_move_iterator(rows_at + begin),
+                                                  std::make_move_iterator(rows_at + end)));
+        begin = end;
+    }
+    return blocks;
 }
 
 BlockedRows join_blocks(std::vector<RowBlock>&& blocks) {

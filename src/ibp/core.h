@@ -94,9 +94,7 @@ enum class Outcome {
 // taken over from the pivot, in ascending order.
 Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch);
 
-// The blocks of rows, grouped by leading index as ibps_to_blocks groups.
 using RowBlock = std::pair<int, std::vector<Row>>;
-std::vector<RowBlock> group_rows(std::vector<Row>&& rows);
 
 // Blocks of rows in one vector, without a vector per block: block b is
 // blocks[b].first with the rows from blocks[b - 1].second (0 for the first
@@ -105,8 +103,11 @@ struct BlockedRows {
     std::vector<Row> rows;
     std::vector<std::pair<int, std::size_t>> blocks;
 };
-// The blocks group_rows makes, as BlockedRows.
+// The rows grouped by leading index as ibps_to_blocks groups (empty rows
+// left out); the rows move over.
 BlockedRows sort_into_blocks(std::vector<Row>&& rows);
+// The same blocks with a vector of rows each.
+std::vector<RowBlock> group_rows(std::vector<Row>&& rows);
 // Given blocks as BlockedRows, in their order; the rows move over.
 BlockedRows join_blocks(std::vector<RowBlock>&& blocks);
 
