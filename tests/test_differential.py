@@ -229,3 +229,17 @@ def test_polynomial_content_of_a_combination(coeffs):
     got = m.replace_sint(0, [to_module({0: [1]}), to_module(eq)])
     want = ref.replace_sint(0, [{0: [1]}, eq])
     assert [from_module(e) for e in got] == [from_ref(e) for e in want]
+
+
+@pytest.mark.parametrize("u", [[1], [-1], [-2, 1]], ids=["u=1", "u=-1", "u=d-2"])
+@pytest.mark.parametrize("q", [[1], [-1], [3, -1]], ids=["q=1", "q=-1", "q=3-d"])
+def test_unit_multipliers(u, q):
+    # u * eq - q * pivot takes shortcuts when u or q is 1 or -1; every
+    # combination of them, with terms of the pivot alone, of the equation
+    # alone and shared ones, and coefficients too large for a word in FLINT,
+    # must give the full formula.
+    pivot = {0: u, 1: [2, 1], 2: [3], 4: [-(2**63), 1]}
+    eq = {0: q, 2: [5, 1], 3: [-7, 2**62 + 1], 4: [1]}
+    got = m.replace_sint(0, [to_module(pivot), to_module(eq)])
+    want = ref.replace_sint(0, [pivot, eq])
+    assert [from_module(e) for e in got] == [from_ref(e) for e in want]
