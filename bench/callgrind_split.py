@@ -14,8 +14,7 @@ arithmetic:
   (malloc, free) those functions do for their results and temporaries;
 - the module's own word-size arithmetic: the self cost of the functions of
   its modular gcd proof (ModularGcd), which works on residues modulo a
-  prime without calling FLINT, and of its negation of word-size
-  coefficients in place (negate_in_place).
+  prime without calling FLINT.
 """
 
 import collections
@@ -23,7 +22,7 @@ import re
 import sys
 
 ARITH = ("libflint", "libgmp")
-OWN_ARITH = ("ModularGcd", "negate_in_place")
+OWN_ARITH = "ModularGcd"
 
 
 def short(obj):
@@ -71,7 +70,7 @@ def parse(path):
                     cob = None
                 else:
                     self_cost[short(ob)] += cost
-                    if any(name in fn for name in OWN_ARITH):
+                    if OWN_ARITH in fn:
                         own_arith += cost
                 continue
             key, _, value = line.rstrip("\n").partition("=")
@@ -100,7 +99,7 @@ def main():
     arith = sum(ir for obj, ir in self_cost.items() if obj.startswith(ARITH))
     print(f"{100 * arith / total:6.2f}%  FLINT + GMP, self, of {total:,} instructions")
     print(f"{100 * into_arith / total:6.2f}%  inside FLINT + GMP calls (with their malloc/free)")
-    print(f"{100 * own_arith / total:6.2f}%  the module's own word-size arithmetic ({', '.join(OWN_ARITH)}), self")
+    print(f"{100 * own_arith / total:6.2f}%  the module's own modular arithmetic ({OWN_ARITH}), self")
 
 
 if __name__ == "__main__":

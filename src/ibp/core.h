@@ -18,8 +18,16 @@
 namespace ibp_core {
 
 using Term = std::pair<int, FlintPoly>;
-// One equation: terms in strictly ascending index order.
-using Row = std::vector<Term>;
+// One equation: terms in strictly ascending index order.  Inside a
+// reduction an equation may be kept as its negative (negated: its value is
+// minus its terms), which spares negating every coefficient when only the
+// sign changes; settle() turns it back into its value before it leaves.
+struct Row : std::vector<Term> {
+    using std::vector<Term>::vector;
+    bool negated = false;
+};
+// Negates the terms of a negated row and clears the mark.
+void settle(Row& row);
 
 // Reusable buffers for eliminate(), so that a long reduction does not
 // allocate them anew for every equation.  Each thread keeps one for all its

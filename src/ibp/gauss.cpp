@@ -285,6 +285,9 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
     }
 
     std::vector<PivotRow> result = by_key.pivots();
+    for (PivotRow& row : result) {
+        settle(row.second);
+    }
     if (verbose) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
@@ -371,6 +374,9 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
             print_progress("Rows solved", static_cast<long long>(k + 1),
                            static_cast<long long>(n));
         }
+    }
+    for (PivotRow& row : rows) {
+        settle(row.second);
     }
 }
 

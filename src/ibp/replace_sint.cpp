@@ -95,6 +95,15 @@ void Scratch::release() {
     fmpz_zero(integer_gcd);
 }
 
+void settle(Row& row) {
+    if (row.negated) {
+        for (Term& t : row) {
+            fmpz_poly_neg(t.second.poly, t.second.poly);
+        }
+        row.negated = false;
+    }
+}
+
 std::size_t find_term(const Row& row, int k) {
     const auto it = std::lower_bound(row.begin(), row.end(), k,
                                      [](const Term& t, int key) { return t.first < key; });
@@ -437,21 +446,6 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
     }
 }
 
-// c = -c in place.  A word-size coefficient negates as a word (its range is
-// symmetric); only the large ones need FLINT.  FLINT's negation takes the
-// general path for every coefficient, several times the work of the common
-// case here.
-__attribute__((noinline)) void negate_in_place(fmpz_poly_struct* c) {
-    fmpz* x = c->coeffs;
-    for (slong i = 0; i < c->length; ++i) {
-        if (COEFF_IS_MPZ(x[i])) {
-            fmpz_neg(x + i, x + i);
-        } else {
-            x[i] = -x[i];
-        }
-    }
-}
-
 // res = a * m, by the scalar routine when m is a non-zero constant (a common
 // multiplier), which skips the general product's dispatch.
 inline void multiply(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz_poly_struct* m) {
@@ -507,22 +501,27 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             q = scratch.q.poly;
         }
     }
-    const bool u_one = fmpz_poly_is_one(u) != 0;
-    // u = -1 is common too: many pivot rows hold their integral with
-    // coefficient -1.  Then eq's terms are negated in place instead of into
-    // new storage, and a shared term is (-q * p[k]) - eq[k], one product
-    // fewer.
-    const bool u_minus_one = !u_one && u->length == 1 && fmpz_equal_si(u->coeffs, -1);
-    const bool q_one = fmpz_poly_is_one(q) != 0;
-    fmpz_poly_struct* product = scratch.product.poly;
-    // -q, for the terms of the pivot alone: one negation instead of one per
-    // term (and for the shared terms when u = -1).
-    fmpz_poly_struct* minus_q = scratch.minus_q.poly;
-    bool minus_q_one = false;
-    if (!q_one && p.size() > (ps < p.size() ? 1U : 0U)) {
-        fmpz_poly_neg(minus_q, q);
-        minus_q_one = fmpz_poly_is_one(minus_q) != 0;
+    // The formula runs on the stored terms, whatever the rows' signs: with
+    // eq = se * E and p = sp * P, u*eq - q*p = se * sp * (P[s]*E - E[s]*P).
+    // u = -1 is common (many pivot rows hold their integral with coefficient
+    // -1), and then P[s]*E - E[s]*P = -(E - (-q)*P): the combination with
+    // u = 1 and q' = -q, stored with the sign flipped, so that eq's terms
+    // move over unchanged and a shared term takes one product fewer.
+    const bool u_minus_one = u->length == 1 && fmpz_equal_si(u->coeffs, -1);
+    const bool u_one = u_minus_one || fmpz_poly_is_one(u) != 0;
+    // -q multiplies the terms of the pivot alone: one negation instead of
+    // one per term.  For u = -1 the scratch holds q' = -q, and -q' is q.
+    const fmpz_poly_struct* minus_q = scratch.minus_q.poly;
+    if (u_minus_one) {
+        fmpz_poly_neg(scratch.minus_q.poly, q);
+        minus_q = q;
+        q = scratch.minus_q.poly;
     }
+    const bool q_one = fmpz_poly_is_one(q) != 0;
+    if (!u_minus_one && !q_one && p.size() > (ps < p.size() ? 1U : 0U)) {
+        fmpz_poly_neg(scratch.minus_q.poly, q);
+    }
+    fmpz_poly_struct* product = scratch.product.poly;
 
     // The combination is written into the slots of the merge buffer, whose
     // coefficients keep their storage from earlier combinations, so products
@@ -553,12 +552,9 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     auto eq_only = [&](Term& t) {
         Term& o = out[n++];
         o.first = t.first;
-        if (u_one || u_minus_one) {
+        if (u_one) {
             // The coefficient itself moves; eq is rewritten below.
             std::swap(*o.second.poly, *t.second.poly);
-            if (u_minus_one) {
-                negate_in_place(o.second.poly);
-            }
         } else {
             multiply(o.second.poly, t.second.poly, u);
         }
@@ -581,27 +577,16 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             if (ke != s) {
                 // Shared: u * eq[k] - q * p[k], dropped when it cancels.
                 Term& o = out[n];
-                const fmpz_poly_struct* pk = pi->second.poly;
-                if (u_minus_one) {
-                    if (q_one) {
-                        fmpz_poly_neg(product, pk);
-                        pk = product;
-                    } else if (!minus_q_one) {
-                        multiply(product, pk, minus_q);
-                        pk = product;
-                    }
-                    fmpz_poly_sub(o.second.poly, pk, ei->second.poly);
+                const fmpz_poly_struct* qp = pi->second.poly;
+                if (!q_one) {
+                    multiply(product, qp, q);
+                    qp = product;
+                }
+                if (u_one) {
+                    fmpz_poly_sub(o.second.poly, ei->second.poly, qp);
                 } else {
-                    if (!q_one) {
-                        multiply(product, pk, q);
-                        pk = product;
-                    }
-                    if (u_one) {
-                        fmpz_poly_sub(o.second.poly, ei->second.poly, pk);
-                    } else {
-                        multiply(o.second.poly, ei->second.poly, u);
-                        fmpz_poly_sub(o.second.poly, o.second.poly, pk);
-                    }
+                    multiply(o.second.poly, ei->second.poly, u);
+                    fmpz_poly_sub(o.second.poly, o.second.poly, qp);
                 }
                 if (!fmpz_poly_is_zero(o.second.poly)) {
                     o.first = ke;
@@ -626,8 +611,10 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     }
     if (n == 1) {
         fmpz_poly_one(out[0].second.poly);
+        eq.negated = false;
     } else {
         normalise(out, n, scratch);
+        eq.negated = eq.negated != (p.negated != u_minus_one);
     }
     // The terms change places with eq's: eq receives the combination, and
     // its old coefficients' storage stays in the slots for the next one.
@@ -657,6 +644,7 @@ std::vector<Row> replace_rows(int s, std::vector<Row> rows, const InterruptCheck
         }
         if (find_term(*row, s) == row->size() ||
             eliminate(*row, s, pivot, lease.scratch) == Outcome::combined) {
+            settle(*row);
             result.push_back(std::move(*row));
         }
     }
