@@ -243,3 +243,30 @@ def test_unit_multipliers(u, q):
     got = m.replace_sint(0, [to_module(pivot), to_module(eq)])
     want = ref.replace_sint(0, [pivot, eq])
     assert [from_module(e) for e in got] == [from_ref(e) for e in want]
+
+
+D1 = [-1, 1]  # d - 1
+D2 = [-2, 1]  # d - 2
+
+
+@pytest.mark.parametrize(
+    "qs",
+    [
+        [ref.mul(D1, [5, 1]), ref.mul(D1, [7, 1])],
+        [ref.mul(D1, [5, 1]), ref.mul(D1, D2)],
+        [ref.mul(D1, [5, 1]), ref.mul([-4, 4], [3, 1])],
+        [ref.mul(D1, [5, 1]), [3, 1], ref.mul(D1, [7, 1])],
+    ],
+    ids=["same-factor", "larger-factor", "same-factor-and-an-integer", "factor-then-none"],
+)
+def test_common_factor_of_pivot_and_equation(qs):
+    # One pivot, u = 2(d-1)(d-2), eliminates its integral from equations in
+    # turn, each with its own q sharing a factor with u: the factor divided
+    # out of u and q must be their whole gcd, also when it is the factor of
+    # the previous equation times more.
+    u = ref.mul([2], ref.mul(D1, D2))
+    pivot = {0: u, 1: [1, 1], 3: [2]}
+    eqs = [{0: q, 1: [k, 1], 2: [1, k]} for k, q in enumerate(qs, start=3)]
+    got = m.replace_sint(0, [to_module(pivot)] + [to_module(eq) for eq in eqs])
+    want = ref.replace_sint(0, [pivot] + eqs)
+    assert [from_module(e) for e in got] == [from_ref(e) for e in want]

@@ -34,6 +34,15 @@ void settle(Row& row);
 // reductions (for_this_thread), so that a small system does not pay for
 // setting buffers up and tearing them down; release() at the end of a
 // reduction gives back what only a large one needed.
+// The last non-constant common factor h of a pivot coefficient u and an
+// equation's coefficient that an elimination divided out, with u / h.
+struct FactorOfPivot {
+    bool valid = false;
+    FlintPoly u;
+    FlintPoly h;
+    FlintPoly u_over_h;
+};
+
 struct Scratch {
     static Scratch& for_this_thread();
     void release();
@@ -52,6 +61,7 @@ struct Scratch {
     std::vector<unsigned> quotient_of;
     fmpz_t content;
     fmpz_t integer_gcd;
+    FactorOfPivot factor_of_pivot;
     // Word-size images of coefficients, for a quick test of the gcd's degree.
     // 2^28 - 57: a sum of two products of residues fits in one word.
     static constexpr mp_limb_t prime = 268435399UL;

@@ -93,6 +93,7 @@ void Scratch::release() {
     }
     fmpz_zero(content);
     fmpz_zero(integer_gcd);
+    factor_of_pivot = FactorOfPivot();
 }
 
 void settle(Row& row) {
@@ -493,12 +494,49 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             q = scratch.q.poly;
         }
     } else if (!is_unit(u) && !is_unit(q)) {
-        fmpz_poly_gcd(scratch.h.poly, u, q);
-        if (!fmpz_poly_is_zero(scratch.h.poly) && !fmpz_poly_is_one(scratch.h.poly)) {
-            fmpz_poly_div(scratch.u.poly, u, scratch.h.poly);
-            fmpz_poly_div(scratch.q.poly, q, scratch.h.poly);
-            u = scratch.u.poly;
-            q = scratch.q.poly;
+        // One pivot eliminates its integral from many equations in turn, and
+        // their q mostly share the same factor h with its u.  The last such
+        // h (and u / h) is kept: when u is that u again and h divides q,
+        // gcd(u, q) = h * gcd(u / h, q / h), and the modular test mostly
+        // proves the second factor an integer.
+        FactorOfPivot& last = scratch.factor_of_pivot;
+        fmpz_poly_struct* h = scratch.h.poly;
+        bool found = false;
+        if (last.valid && !fmpz_poly_is_zero(u) && !fmpz_poly_is_zero(q) &&
+            fmpz_poly_equal(u, last.u.poly) &&
+            fmpz_poly_divides(scratch.q.poly, q, last.h.poly)) {
+            ModularGcd modular(scratch);
+            if (modular.add(last.u_over_h.poly) || modular.add(scratch.q.poly)) {
+                found = true;
+                fmpz* c = scratch.integer_gcd;
+                _fmpz_vec_content(c, last.u_over_h.poly->coeffs, last.u_over_h.poly->length);
+                _fmpz_vec_content(scratch.content, scratch.q.poly->coeffs,
+                                  scratch.q.poly->length);
+                fmpz_gcd(c, c, scratch.content);
+                if (fmpz_is_one(c)) {
+                    u = last.u_over_h.poly;
+                } else {
+                    fmpz_poly_scalar_divexact_fmpz(scratch.u.poly, last.u_over_h.poly, c);
+                    fmpz_poly_scalar_divexact_fmpz(scratch.q.poly, scratch.q.poly, c);
+                    u = scratch.u.poly;
+                }
+                q = scratch.q.poly;
+            }
+        }
+        if (!found) {
+            fmpz_poly_gcd(h, u, q);
+            if (!fmpz_poly_is_zero(h) && !fmpz_poly_is_one(h)) {
+                fmpz_poly_div(scratch.u.poly, u, h);
+                fmpz_poly_div(scratch.q.poly, q, h);
+                if (fmpz_poly_length(h) > 1 && !fmpz_poly_is_zero(u) && !fmpz_poly_is_zero(q)) {
+                    fmpz_poly_set(last.u.poly, u);
+                    fmpz_poly_set(last.h.poly, h);
+                    fmpz_poly_set(last.u_over_h.poly, scratch.u.poly);
+                    last.valid = true;
+                }
+                u = scratch.u.poly;
+                q = scratch.q.poly;
+            }
         }
     }
     // The formula runs on the stored terms, whatever the rows' signs: with
