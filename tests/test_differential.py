@@ -270,3 +270,27 @@ def test_common_factor_of_pivot_and_equation(qs):
     got = m.replace_sint(0, [to_module(pivot)] + [to_module(eq) for eq in eqs])
     want = ref.replace_sint(0, [pivot] + eqs)
     assert [from_module(e) for e in got] == [from_ref(e) for e in want]
+
+
+@pytest.mark.parametrize(
+    "ibps",
+    [
+        # The first elimination leaves {1: -1, 2: d-1, 3: 2d-2}, a constant
+        # proving the gcd; the second removes that constant.
+        [{0: [1]}, {0: [1], 1: [-1], 2: [-1, 1], 3: [-2, 2]}, {1: [1], 4: [-5, 5]}],
+        # The first leaves {1: d^2+1, 2: d+3, 3: d+5}, coprime by the terms 2
+        # and 3; the second multiplies them by d-1.
+        [{0: [1]}, {0: [1], 1: [1, 0, 1], 2: [3, 1], 3: [5, 1]}, {1: [-1, 1], 4: [-7, 7]}],
+        # The first leaves {1: d^2+1, 2: d+3, 3: d-1}, coprime by the terms 2
+        # and 3; the second changes term 2 into -(2d+1)(d-1).
+        [{0: [1]}, {0: [1], 1: [1, 0, 1], 2: [3, 1], 3: [-1, 1]}, {1: [1], 2: [2], 4: [-1, 1]}],
+    ],
+    ids=["proof-by-the-eliminated-term", "proof-multiplied-by-u", "proof-by-a-pivot-term"],
+)
+def test_gcd_proof_carried_to_the_next_elimination(ibps):
+    # An equation remembers which of its coefficients proved their gcd a
+    # constant; the next elimination may rely on that only while those
+    # coefficients stay as they were, up to a constant factor.
+    got = m.solve_ibps([to_module(eq) for eq in ibps], verbose=False)
+    want, _ = ref.solve_ibps(ibps)
+    assert_rows_equal(got, want)

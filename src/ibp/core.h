@@ -22,9 +22,18 @@ using Term = std::pair<int, FlintPoly>;
 // reduction an equation may be kept as its negative (negated: its value is
 // minus its terms), which spares negating every coefficient when only the
 // sign changes; settle() turns it back into its value before it leaves.
+// Keys of up to four coefficients of a row whose gcd is proven to be a
+// constant (none known when size is 0).  The gcd of all the coefficients is
+// then a constant too, and stays one while those coefficients change only by
+// constant factors.
+struct CoprimeKeys {
+    unsigned char size = 0;
+    int keys[4] = {};
+};
 struct Row : std::vector<Term> {
     using std::vector<Term>::vector;
     bool negated = false;
+    CoprimeKeys coprime;
 };
 // Negates the terms of a negated row and clears the mark.
 void settle(Row& row);

@@ -267,6 +267,12 @@ private:
     int b_ = 1;
     slong la_ = 0;
     bool lead_kept_ = false;
+
+public:
+    // Length of the running gcd modulo P, and whether some polynomial added
+    // kept its degree modulo P: the two things a proof rests on.
+    slong gcd_length() const { return la_; }
+    bool lead_kept() const { return lead_kept_; }
 };
 
 // Divides every coefficient by the gcd of all of them.  The gcd does not
@@ -279,12 +285,19 @@ private:
 // division that proves it also yields the quotient needed at the end; only a
 // coefficient that g does not divide takes a gcd, after which the quotients
 // found so far are stale.  An all-zero row (gcd zero) is left as it is.
-__attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scratch) {
+//
+// coprime: on entry, coefficients the caller knows to have a constant gcd
+// (then the gcd is the integer content, and no polynomial gcd is tried); on
+// return, such coefficients of the normalised row, for its next
+// normalisation.  The modular proof yields them: the coefficients that
+// changed its running gcd (or first kept the degree) prove it alone.
+__attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scratch,
+                                        CoprimeKeys& coprime) {
     std::size_t first = n;
     std::size_t second = n;
     slong shortest = 0;
     slong next = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n && coprime.size == 0; ++i) {
         const slong len = row[i].second.poly->length;
         if (len == 0) {
             continue;
@@ -302,7 +315,7 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
             next = len;
         }
     }
-    if (first == n) {
+    if (first == n && coprime.size == 0) {
         return;
     }
     // Calls visit(c, i) for the non-zero coefficients, the two shortest
@@ -323,10 +336,31 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         return false;
     };
 
-    bool constant = shortest == 1;
-    if (!constant) {
+    bool constant = coprime.size != 0;
+    if (!constant && shortest == 1) {
+        constant = true;
+        coprime.size = 1;
+        coprime.keys[0] = row[first].first;
+    } else if (!constant) {
         ModularGcd modular(scratch);
-        constant = each([&](const fmpz_poly_struct* c, std::size_t) { return modular.add(c); });
+        unsigned members = 0;
+        constant = each([&](const fmpz_poly_struct* c, std::size_t i) {
+            const slong length = modular.gcd_length();
+            const bool kept = modular.lead_kept();
+            const bool proven = modular.add(c);
+            if (c->length == 1) {
+                // A non-zero constant proves it alone.
+                members = 1;
+                coprime.keys[0] = row[i].first;
+            } else if (modular.gcd_length() != length || modular.lead_kept() != kept) {
+                if (members < 4) {
+                    coprime.keys[members] = row[i].first;
+                }
+                ++members;
+            }
+            return proven;
+        });
+        coprime.size = constant && members <= 4 ? static_cast<unsigned char>(members) : 0;
     }
     if (constant) {
         // The gcd is the positive integer gcd g of all the integer
@@ -393,6 +427,7 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         return;
     }
 
+    coprime.size = 0;
     if (scratch.quotients.size() < n) {
         scratch.quotients.resize(n);
     }
@@ -650,8 +685,25 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     if (n == 1) {
         fmpz_poly_one(out[0].second.poly);
         eq.negated = false;
+        eq.coprime.size = 1;
+        eq.coprime.keys[0] = out[0].first;
     } else {
-        normalise(out, n, scratch);
+        // With u = ±1 the terms of eq alone keep their coefficients up to
+        // sign, so coefficients of eq known to have a constant gcd still
+        // have one when none of them is a term of the pivot (the pivot holds
+        // s, as u is not zero).
+        CoprimeKeys coprime;
+        if (u_one) {
+            coprime = eq.coprime;
+            for (unsigned i = 0; i < coprime.size; ++i) {
+                const int k = coprime.keys[i];
+                if (find_term(p, k) != p.size()) {
+                    coprime.size = 0;
+                }
+            }
+        }
+        normalise(out, n, scratch, coprime);
+        eq.coprime = coprime;
         eq.negated = eq.negated != (p.negated != u_minus_one);
     }
     // The terms change places with eq's: eq receives the combination, and
