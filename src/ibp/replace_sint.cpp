@@ -269,11 +269,89 @@ private:
     bool lead_kept_ = false;
 
 public:
+    // The running gcd modulo P (la_ residues, constant term first), or null
+    // when no polynomial added kept its degree modulo P, so that the gcd's
+    // degree over Z is not bounded by it.
+    const mp_limb_t* image() const { return lead_kept_ ? buf_[a_].data() : nullptr; }
+    static mp_limb_t mulmod(mp_limb_t x, mp_limb_t y) { return red(x * y); }
+    static constexpr mp_limb_t prime() { return P; }
+
     // Length of the running gcd modulo P, and whether some polynomial added
     // kept its degree modulo P: the two things a proof rests on.
     slong gcd_length() const { return la_; }
     bool lead_kept() const { return lead_kept_; }
 };
+
+// The gcd G of the row's coefficients from its image modulo P, when the
+// modular test found it not constant.  lc(G) divides the gcd gamma of the
+// leading coefficients, so gamma times the monic image is, modulo P, a
+// multiple of the primitive part of G by an integer no larger than gamma;
+// with small coefficients, as in these rows, the symmetric residues are that
+// multiple itself, and its primitive part g is a candidate.  If g divides
+// every coefficient, it divides G, and as its degree is that of the image,
+// which bounds G's degree, G = c g with c the integer content of the
+// quotients.  The coefficients become those quotients divided by c, just as
+// a division by G; when a division fails (an unlucky prime, or residues
+// that wrapped), nothing is changed and false returned.
+bool divide_by_lifted_gcd(Term* row, std::size_t n, Scratch& scratch) {
+    const std::vector<mp_limb_t>& image = scratch.gcd_image;
+    if (image.size() < 2) {
+        return false;
+    }
+    constexpr mp_limb_t P = ModularGcd::prime();
+    fmpz* gamma = scratch.integer_gcd;
+    fmpz_zero(gamma);
+    for (std::size_t i = 0; i < n && !fmpz_is_one(gamma); ++i) {
+        const fmpz_poly_struct* c = row[i].second.poly;
+        if (c->length != 0) {
+            fmpz_gcd(gamma, gamma, c->coeffs + c->length - 1);
+        }
+    }
+    const mp_limb_t scale =
+        ModularGcd::mulmod(fmpz_fdiv_ui(gamma, P), n_invmod(image.back(), P));
+    if (scale == 0) {
+        return false;
+    }
+    fmpz_poly_struct* g = scratch.g.poly;
+    const auto len = static_cast<slong>(image.size());
+    fmpz_poly_fit_length(g, len);
+    for (slong i = 0; i < len; ++i) {
+        const mp_limb_t v = ModularGcd::mulmod(image[static_cast<std::size_t>(i)], scale);
+        fmpz_set_si(g->coeffs + i, v > P / 2 ? static_cast<slong>(v) - static_cast<slong>(P)
+                                             : static_cast<slong>(v));
+    }
+    _fmpz_poly_set_length(g, len);
+    _fmpz_poly_normalise(g);
+    if (fmpz_poly_length(g) != len) {
+        return false;
+    }
+    fmpz_poly_primitive_part(g, g);
+    for (std::size_t i = 0; i < n; ++i) {
+        const fmpz_poly_struct* c = row[i].second.poly;
+        if (c->length != 0 && !fmpz_poly_divides(scratch.quotients[i].poly, c, g)) {
+            return false;
+        }
+    }
+    fmpz* content = scratch.content;
+    fmpz_zero(content);
+    for (std::size_t i = 0; i < n && !fmpz_is_one(content); ++i) {
+        const fmpz_poly_struct* q = scratch.quotients[i].poly;
+        if (row[i].second.poly->length != 0) {
+            _fmpz_vec_content_chained(content, q->coeffs, q->length, content);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        fmpz_poly_struct* c = row[i].second.poly;
+        if (c->length == 0) {
+            continue;
+        }
+        fmpz_poly_swap(c, scratch.quotients[i].poly);
+        if (!fmpz_is_one(content)) {
+            fmpz_poly_scalar_divexact_fmpz(c, c, content);
+        }
+    }
+    return true;
+}
 
 // Divides every coefficient by the gcd of all of them.  The gcd does not
 // depend on the order it is taken in, so the two shortest coefficients go in
@@ -361,6 +439,11 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
             return proven;
         });
         coprime.size = constant && members <= 4 ? static_cast<unsigned char>(members) : 0;
+        if (!constant && modular.image() != nullptr) {
+            scratch.gcd_image.assign(modular.image(), modular.image() + modular.gcd_length());
+        } else {
+            scratch.gcd_image.clear();
+        }
     }
     if (constant) {
         // The gcd is the positive integer gcd g of all the integer
@@ -430,6 +513,9 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
     coprime.size = 0;
     if (scratch.quotients.size() < n) {
         scratch.quotients.resize(n);
+    }
+    if (divide_by_lifted_gcd(row, n, scratch)) {
+        return;
     }
     // quotient_of[i]: the generation of g that quotients[i] is the quotient
     // by; 0 = none.  g's generation goes up whenever g changes.
