@@ -282,37 +282,24 @@ public:
     bool lead_kept() const { return lead_kept_; }
 };
 
-// The gcd G of the row's coefficients from its image modulo P, when the
-// modular test found it not constant.  lc(G) divides the gcd gamma of the
-// leading coefficients, so gamma times the monic image is, modulo P, a
-// multiple of the primitive part of G by an integer no larger than gamma;
-// with small coefficients, as in these rows, the symmetric residues are that
-// multiple itself, and its primitive part g is a candidate.  If g divides
-// every coefficient, it divides G, and as its degree is that of the image,
-// which bounds G's degree, G = c g with c the integer content of the
-// quotients.  The coefficients become those quotients divided by c, just as
-// a division by G; when a division fails (an unlucky prime, or residues
-// that wrapped), nothing is changed and false returned.
-bool divide_by_lifted_gcd(Term* row, std::size_t n, Scratch& scratch) {
-    const std::vector<mp_limb_t>& image = scratch.gcd_image;
-    if (image.size() < 2) {
-        return false;
-    }
+// A candidate for the gcd G of polynomials whose gcd modulo P is image
+// (constant term first, at least linear), gamma the gcd of their leading
+// coefficients.  lc(G) divides gamma, so gamma times the monic image is,
+// modulo P, a multiple of the primitive part of G by an integer no larger
+// than gamma; with small coefficients, as in these rows, the symmetric
+// residues are that multiple itself, and g receives its primitive part.
+// False when gamma vanishes modulo P: then no polynomial kept its degree
+// modulo P, and the image's degree does not bound G's.  If g divides each
+// polynomial, it divides G, and as its degree is the image's, which bounds
+// G's, G = c g with c the gcd of the quotients' integer contents.
+bool lift_candidate(const std::vector<mp_limb_t>& image, const fmpz* gamma,
+                    fmpz_poly_struct* g) {
     constexpr mp_limb_t P = ModularGcd::prime();
-    fmpz* gamma = scratch.integer_gcd;
-    fmpz_zero(gamma);
-    for (std::size_t i = 0; i < n && !fmpz_is_one(gamma); ++i) {
-        const fmpz_poly_struct* c = row[i].second.poly;
-        if (c->length != 0) {
-            fmpz_gcd(gamma, gamma, c->coeffs + c->length - 1);
-        }
-    }
     const mp_limb_t scale =
         ModularGcd::mulmod(fmpz_fdiv_ui(gamma, P), n_invmod(image.back(), P));
     if (scale == 0) {
         return false;
     }
-    fmpz_poly_struct* g = scratch.g.poly;
     const auto len = static_cast<slong>(image.size());
     fmpz_poly_fit_length(g, len);
     for (slong i = 0; i < len; ++i) {
@@ -322,10 +309,33 @@ bool divide_by_lifted_gcd(Term* row, std::size_t n, Scratch& scratch) {
     }
     _fmpz_poly_set_length(g, len);
     _fmpz_poly_normalise(g);
-    if (fmpz_poly_length(g) != len) {
+    fmpz_poly_primitive_part(g, g);
+    return true;
+}
+
+// Divides the row's coefficients by their gcd G, found from its image
+// modulo P (scratch.gcd_image) when the modular test found it not constant:
+// the coefficients become their quotients by the candidate divided by the
+// quotients' integer content, just as a division by G.  When a division
+// fails (an unlucky prime, or residues that wrapped), nothing is changed
+// and false returned.
+bool divide_by_lifted_gcd(Term* row, std::size_t n, Scratch& scratch) {
+    const std::vector<mp_limb_t>& image = scratch.gcd_image;
+    if (image.size() < 2) {
         return false;
     }
-    fmpz_poly_primitive_part(g, g);
+    fmpz* gamma = scratch.integer_gcd;
+    fmpz_zero(gamma);
+    for (std::size_t i = 0; i < n && !fmpz_is_one(gamma); ++i) {
+        const fmpz_poly_struct* c = row[i].second.poly;
+        if (c->length != 0) {
+            fmpz_gcd(gamma, gamma, c->coeffs + c->length - 1);
+        }
+    }
+    fmpz_poly_struct* g = scratch.g.poly;
+    if (!lift_candidate(image, gamma, g)) {
+        return false;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const fmpz_poly_struct* c = row[i].second.poly;
         if (c->length != 0 && !fmpz_poly_divides(scratch.quotients[i].poly, c, g)) {
@@ -595,12 +605,17 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         return a->length == 1 && fmpz_is_pm1(a->coeffs);
     };
     bool constant_h = false;
+    scratch.gcd_image.clear();
     if (!fmpz_poly_is_zero(u) && !fmpz_poly_is_zero(q)) {
         if (is_unit(u) || is_unit(q)) {
             // h = 1: nothing to divide out.
         } else {
             ModularGcd modular(scratch);
             constant_h = modular.add(u) || modular.add(q);
+            if (!constant_h && modular.image() != nullptr) {
+                scratch.gcd_image.assign(modular.image(),
+                                         modular.image() + modular.gcd_length());
+            }
         }
     }
     if (constant_h) {
@@ -645,10 +660,34 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             }
         }
         if (!found) {
-            fmpz_poly_gcd(h, u, q);
+            // h from its image modulo P when the divisions confirm it,
+            // otherwise from FLINT's gcd.
+            fmpz* gamma = scratch.integer_gcd;
+            bool lifted = false;
+            if (scratch.gcd_image.size() >= 2) {
+                fmpz_gcd(gamma, fmpz_poly_lead(u), fmpz_poly_lead(q));
+                lifted = lift_candidate(scratch.gcd_image, gamma, h) &&
+                         fmpz_poly_divides(scratch.u.poly, u, h) &&
+                         fmpz_poly_divides(scratch.q.poly, q, h);
+            }
+            if (lifted) {
+                fmpz* c = scratch.content;
+                _fmpz_vec_content(c, scratch.u.poly->coeffs, scratch.u.poly->length);
+                _fmpz_vec_content(gamma, scratch.q.poly->coeffs, scratch.q.poly->length);
+                fmpz_gcd(c, c, gamma);
+                if (!fmpz_is_one(c)) {
+                    fmpz_poly_scalar_mul_fmpz(h, h, c);
+                    fmpz_poly_scalar_divexact_fmpz(scratch.u.poly, scratch.u.poly, c);
+                    fmpz_poly_scalar_divexact_fmpz(scratch.q.poly, scratch.q.poly, c);
+                }
+            } else {
+                fmpz_poly_gcd(h, u, q);
+            }
             if (!fmpz_poly_is_zero(h) && !fmpz_poly_is_one(h)) {
-                fmpz_poly_div(scratch.u.poly, u, h);
-                fmpz_poly_div(scratch.q.poly, q, h);
+                if (!lifted) {
+                    fmpz_poly_div(scratch.u.poly, u, h);
+                    fmpz_poly_div(scratch.q.poly, q, h);
+                }
                 if (fmpz_poly_length(h) > 1 && !fmpz_poly_is_zero(u) && !fmpz_poly_is_zero(q)) {
                     fmpz_poly_set(last.u.poly, u);
                     fmpz_poly_set(last.h.poly, h);
