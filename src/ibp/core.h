@@ -18,10 +18,6 @@
 namespace ibp_core {
 
 using Term = std::pair<int, FlintPoly>;
-// One equation: terms in strictly ascending index order.  Inside a
-// reduction an equation may be kept as its negative (negated: its value is
-// minus its terms), which spares negating every coefficient when only the
-// sign changes; settle() turns it back into its value before it leaves.
 // Keys of up to four coefficients of a row whose gcd is proven to be a
 // constant (none known when size is 0).  The gcd of all the coefficients is
 // then a constant too, and stays one while those coefficients change only by
@@ -30,6 +26,10 @@ struct CoprimeKeys {
     unsigned char size = 0;
     int keys[4] = {};
 };
+// One equation: terms in strictly ascending index order.  Inside a
+// reduction an equation may be kept as its negative (negated: its value is
+// minus its terms), which spares negating every coefficient when only the
+// sign changes; settle() turns it back into its value before it leaves.
 struct Row : std::vector<Term> {
     using std::vector<Term>::vector;
     bool negated = false;
@@ -38,11 +38,6 @@ struct Row : std::vector<Term> {
 // Negates the terms of a negated row and clears the mark.
 void settle(Row& row);
 
-// Reusable buffers for eliminate(), so that a long reduction does not
-// allocate them anew for every equation.  Each thread keeps one for all its
-// reductions (for_this_thread), so that a small system does not pay for
-// setting buffers up and tearing them down; release() at the end of a
-// reduction gives back what only a large one needed.
 // The last non-constant common factor h of a pivot coefficient u and an
 // equation's coefficient that an elimination divided out, with u / h.
 struct FactorOfPivot {
@@ -52,6 +47,11 @@ struct FactorOfPivot {
     FlintPoly u_over_h;
 };
 
+// Reusable buffers for eliminate(), so that a long reduction does not
+// allocate them anew for every equation.  Each thread keeps one for all its
+// reductions (for_this_thread), so that a small system does not pay for
+// setting buffers up and tearing them down; release() at the end of a
+// reduction gives back what only a large one needed.
 struct Scratch {
     static Scratch& for_this_thread();
     void release();

@@ -588,14 +588,28 @@ inline void multiply(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmp
     }
 }
 
-}  // namespace
+// The gcd c of the integer contents of a and b.  When it is not 1, a and b
+// are divided by it into scratch.u and scratch.q (either may be one of
+// them already) and then point there.
+const fmpz* divide_out_content(const fmpz_poly_struct*& a, const fmpz_poly_struct*& b,
+                               Scratch& scratch) {
+    fmpz* c = scratch.integer_gcd;
+    _fmpz_vec_content(c, a->coeffs, a->length);
+    _fmpz_vec_content(scratch.content, b->coeffs, b->length);
+    fmpz_gcd(c, c, scratch.content);
+    if (!fmpz_is_one(c)) {
+        fmpz_poly_scalar_divexact_fmpz(scratch.u.poly, a, c);
+        fmpz_poly_scalar_divexact_fmpz(scratch.q.poly, b, c);
+        a = scratch.u.poly;
+        b = scratch.q.poly;
+    }
+    return c;
+}
 
-Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
-    // s leads the pivot and the equation in most calls.
-    const std::size_t ps = !p.empty() && p.front().first == s ? 0 : find_term(p, s);
-    const std::size_t es = eq.front().first == s ? 0 : find_term(eq, s);
-    const fmpz_poly_struct* u = ps < p.size() ? p[ps].second.poly : scratch.zero.poly;
-    const fmpz_poly_struct* q = eq[es].second.poly;
+// Divides u and q by their common factor h (with a positive leading
+// coefficient): u and q then point to u / h and q / h, in the scratch.
+void divide_out_common_factor(const fmpz_poly_struct*& u, const fmpz_poly_struct*& q,
+                              Scratch& scratch) {
     // A common factor h of u and q would only be divided out again by the
     // normalisation: with h's leading coefficient positive, the gcd of
     // u*eq - q*p is h times the gcd of (u/h)*eq - (q/h)*p, the same terms
@@ -619,16 +633,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         }
     }
     if (constant_h) {
-        fmpz* h = scratch.integer_gcd;
-        _fmpz_vec_content(h, u->coeffs, u->length);
-        _fmpz_vec_content(scratch.content, q->coeffs, q->length);
-        fmpz_gcd(h, h, scratch.content);
-        if (!fmpz_is_one(h)) {
-            fmpz_poly_scalar_divexact_fmpz(scratch.u.poly, u, h);
-            fmpz_poly_scalar_divexact_fmpz(scratch.q.poly, q, h);
-            u = scratch.u.poly;
-            q = scratch.q.poly;
-        }
+        divide_out_content(u, q, scratch);
     } else if (!is_unit(u) && !is_unit(q)) {
         // One pivot eliminates its integral from many equations in turn, and
         // their q mostly share the same factor h with its u.  The last such
@@ -644,19 +649,9 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             ModularGcd modular(scratch);
             if (modular.add(last.u_over_h.poly) || modular.add(scratch.q.poly)) {
                 found = true;
-                fmpz* c = scratch.integer_gcd;
-                _fmpz_vec_content(c, last.u_over_h.poly->coeffs, last.u_over_h.poly->length);
-                _fmpz_vec_content(scratch.content, scratch.q.poly->coeffs,
-                                  scratch.q.poly->length);
-                fmpz_gcd(c, c, scratch.content);
-                if (fmpz_is_one(c)) {
-                    u = last.u_over_h.poly;
-                } else {
-                    fmpz_poly_scalar_divexact_fmpz(scratch.u.poly, last.u_over_h.poly, c);
-                    fmpz_poly_scalar_divexact_fmpz(scratch.q.poly, scratch.q.poly, c);
-                    u = scratch.u.poly;
-                }
+                u = last.u_over_h.poly;
                 q = scratch.q.poly;
+                divide_out_content(u, q, scratch);
             }
         }
         if (!found) {
@@ -671,15 +666,9 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
                          fmpz_poly_divides(scratch.q.poly, q, h);
             }
             if (lifted) {
-                fmpz* c = scratch.content;
-                _fmpz_vec_content(c, scratch.u.poly->coeffs, scratch.u.poly->length);
-                _fmpz_vec_content(gamma, scratch.q.poly->coeffs, scratch.q.poly->length);
-                fmpz_gcd(c, c, gamma);
-                if (!fmpz_is_one(c)) {
-                    fmpz_poly_scalar_mul_fmpz(h, h, c);
-                    fmpz_poly_scalar_divexact_fmpz(scratch.u.poly, scratch.u.poly, c);
-                    fmpz_poly_scalar_divexact_fmpz(scratch.q.poly, scratch.q.poly, c);
-                }
+                const fmpz_poly_struct* u_over_h = scratch.u.poly;
+                const fmpz_poly_struct* q_over_h = scratch.q.poly;
+                fmpz_poly_scalar_mul_fmpz(h, h, divide_out_content(u_over_h, q_over_h, scratch));
             } else {
                 fmpz_poly_gcd(h, u, q);
             }
@@ -699,6 +688,17 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             }
         }
     }
+}
+
+}  // namespace
+
+Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
+    // s leads the pivot and the equation in most calls.
+    const std::size_t ps = !p.empty() && p.front().first == s ? 0 : find_term(p, s);
+    const std::size_t es = eq.front().first == s ? 0 : find_term(eq, s);
+    const fmpz_poly_struct* u = ps < p.size() ? p[ps].second.poly : scratch.zero.poly;
+    const fmpz_poly_struct* q = eq[es].second.poly;
+    divide_out_common_factor(u, q, scratch);
     // The formula runs on the stored terms, whatever the rows' signs: with
     // eq = se * E and p = sp * P, u*eq - q*p = se * sp * (P[s]*E - E[s]*P).
     // u = -1 is common (many pivot rows hold their integral with coefficient
