@@ -76,7 +76,8 @@ struct Scratch {
     static constexpr mp_limb_t prime = 268435399UL;
     // Two buffers for Euclid's algorithm on those images.
     std::vector<mp_limb_t> mod_buf[2];
-    // The image of a row's gcd when it was found not constant.
+    // The image modulo the prime of the gcd of a row's coefficients, or of
+    // u and q, when the modular test found it not constant.
     std::vector<mp_limb_t> gcd_image;
     Scratch() {
         fmpz_init(content);

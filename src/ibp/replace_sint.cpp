@@ -269,10 +269,16 @@ private:
     bool lead_kept_ = false;
 
 public:
-    // The running gcd modulo P (la_ residues, constant term first), or null
-    // when no polynomial added kept its degree modulo P, so that the gcd's
-    // degree over Z is not bounded by it.
-    const mp_limb_t* image() const { return lead_kept_ ? buf_[a_].data() : nullptr; }
+    // out receives the running gcd modulo P (la_ residues, constant term
+    // first), or nothing when no polynomial added kept its degree modulo P,
+    // so that the gcd's degree over Z is not bounded by it.
+    void save_image(std::vector<mp_limb_t>& out) const {
+        if (lead_kept_) {
+            out.assign(buf_[a_].data(), buf_[a_].data() + la_);
+        } else {
+            out.clear();
+        }
+    }
     static mp_limb_t mulmod(mp_limb_t x, mp_limb_t y) { return red(x * y); }
     static constexpr mp_limb_t prime() { return P; }
 
@@ -449,10 +455,10 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
             return proven;
         });
         coprime.size = constant && members <= 4 ? static_cast<unsigned char>(members) : 0;
-        if (!constant && modular.image() != nullptr) {
-            scratch.gcd_image.assign(modular.image(), modular.image() + modular.gcd_length());
-        } else {
+        if (constant) {
             scratch.gcd_image.clear();
+        } else {
+            modular.save_image(scratch.gcd_image);
         }
     }
     if (constant) {
@@ -626,9 +632,8 @@ void divide_out_common_factor(const fmpz_poly_struct*& u, const fmpz_poly_struct
         } else {
             ModularGcd modular(scratch);
             constant_h = modular.add(u) || modular.add(q);
-            if (!constant_h && modular.image() != nullptr) {
-                scratch.gcd_image.assign(modular.image(),
-                                         modular.image() + modular.gcd_length());
+            if (!constant_h) {
+                modular.save_image(scratch.gcd_image);
             }
         }
     }
