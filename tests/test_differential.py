@@ -222,10 +222,12 @@ P = 268435399  # a prime below 2**28
         [ref.mul([-7, 2], c) for c in ([1], [-1], [3, 1], [-2, 1])],
         [ref.mul([-4, -1, 2], c) for c in ([1], [-3], [1, 1], [2, -1])],
         [ref.mul([-1, P], ref.mul([-3, 1], c)) for c in ([1], [2], [1, 1])],
+        [[-4, 1], [-8, 2], [-4, P - 3, 1]],
     ],
     ids=["linear-factor-then-coprime", "linear-gcd", "root-zero", "multiple-of-the-prime",
          "vanishes-at-the-root-only-modulo-the-prime", "linear-gcd-with-content",
-         "non-monic-gcd", "quadratic-gcd-and-sign", "gcd-of-lower-degree-modulo-the-prime"],
+         "non-monic-gcd", "quadratic-gcd-and-sign", "gcd-of-lower-degree-modulo-the-prime",
+         "factor-modulo-the-prime-only"],
 )
 def test_polynomial_content_of_a_combination(coeffs):
     # Rows whose shortest coefficients share a linear factor: the gcd is that

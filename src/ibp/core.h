@@ -66,6 +66,8 @@ struct Scratch {
     FlintPoly u;
     FlintPoly q;
     FlintPoly minus_q;
+    // The running remainder of an exact division.
+    FlintPoly remainder;
     std::vector<FlintPoly> quotients;
     std::vector<unsigned> quotient_of;
     fmpz_t content;
