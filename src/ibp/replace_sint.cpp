@@ -211,12 +211,19 @@ private:
                 out[i] = fmpz_fdiv_ui(c + i, P);
                 continue;
             }
+            // Most coefficients of these rows are far below P and need no
+            // reduction: -P < x < P gives x or x + P.
+            const auto ux = static_cast<mp_limb_t>(x);
+            if (ux + P < 2 * P) {
+                out[i] = x >= 0 ? ux : ux + P;
+                continue;
+            }
             mp_limb_t r;
             if (x >= 0) {
-                r = red(static_cast<mp_limb_t>(x));
+                r = red(ux);
             } else {
                 // |x| < 2^62: the negation of the unsigned value is exact.
-                r = red(-static_cast<mp_limb_t>(x));
+                r = red(-ux);
                 if (r != 0) {
                     r = P - r;
                 }
