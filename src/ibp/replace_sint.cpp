@@ -660,11 +660,14 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
     }
 }
 
-// res = a * m, by the scalar routine when m is a non-zero constant (a common
-// multiplier), which skips the general product's dispatch.
+// res = a * m, by the scalar routine when either is a non-zero constant (a
+// common multiplier, and many coefficients of the rows), which skips the
+// general product's dispatch.
 inline void multiply(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz_poly_struct* m) {
     if (m->length == 1) {
         fmpz_poly_scalar_mul_fmpz(res, a, m->coeffs);
+    } else if (a->length == 1) {
+        fmpz_poly_scalar_mul_fmpz(res, m, a->coeffs);
     } else {
         fmpz_poly_mul(res, a, m);
     }
