@@ -460,14 +460,17 @@ bool divide_by_lifted_gcd(Term* row, std::size_t n, Scratch& scratch) {
 // (then the gcd is the integer content, and no polynomial gcd is tried); on
 // return, such coefficients of the normalised row, for its next
 // normalisation.  The modular proof yields them: the coefficients that
-// changed its running gcd (or first kept the degree) prove it alone.
+// changed its running gcd (or first kept the degree) prove it alone.  The
+// row's first term is mostly the next one eliminated from it, which would
+// break a proof resting on it, so the first term comes last of all: the
+// proof then rests on the others whenever they suffice.
 __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scratch,
                                         CoprimeKeys& coprime) {
     std::size_t first = n;
     std::size_t second = n;
     slong shortest = 0;
     slong next = 0;
-    for (std::size_t i = 0; i < n && coprime.size == 0; ++i) {
+    for (std::size_t i = 1; i < n && coprime.size == 0; ++i) {
         const slong len = row[i].second.poly->length;
         if (len == 0) {
             continue;
@@ -485,11 +488,16 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
             next = len;
         }
     }
+    if (first == n && coprime.size == 0 && n != 0 && row[0].second.poly->length != 0) {
+        first = 0;
+        shortest = row[0].second.poly->length;
+    }
     if (first == n && coprime.size == 0) {
         return;
     }
     // Calls visit(c, i) for the non-zero coefficients, the two shortest
-    // first, until it returns true; true when it did.
+    // first and the row's first term last, until it returns true; true when
+    // it did.
     auto each = [&](auto&& visit) {
         if (visit(row[first].second.poly, first)) {
             return true;
@@ -497,7 +505,8 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         if (second != n && visit(row[second].second.poly, second)) {
             return true;
         }
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 1; j <= n; ++j) {
+            const std::size_t i = j == n ? 0 : j;
             fmpz_poly_struct* c = row[i].second.poly;
             if (i != first && i != second && c->length != 0 && visit(c, i)) {
                 return true;
