@@ -252,6 +252,29 @@ def test_unit_multipliers(u, q):
     assert [from_module(e) for e in got] == [from_ref(e) for e in want]
 
 
+@pytest.mark.parametrize(
+    "s, pivot, eq",
+    [
+        (0, {0: [1], 5: [2]}, {0: [1], 1: [2], 2: [3], 7: [4]}),
+        (0, {0: [-1], 5: [1], 6: [1, 1], 8: [3]}, {0: [2], 1: [1], 2: [3], 3: [1], 4: [5], 9: [7]}),
+        (0, {0: [1], 2: [3]}, {0: [1], 2: [3], 3: [1, 1], 4: [2]}),
+        (0, {0: [1], 2: [3], 3: [1], 6: [2]}, {0: [1], 1: [5], 2: [3], 3: [1], 4: [2], 5: [1], 7: [1]}),
+        (3, {1: [1], 3: [-1], 4: [2], 9: [1]}, {0: [1], 1: [1], 2: [1, 1], 3: [2, 1], 5: [1], 8: [3]}),
+        (0, {0: [1], 8: [1], 9: [2]}, {0: [1, 1], 1: [2], 2: [1], 3: [5]}),
+        (5, {-2: [1], 5: [1]}, {1: [1], 2: [1], 5: [1], 6: [2]}),
+        (0, {0: [1], 1: [-(2**62)], 4: [-(2**63), 1]}, {0: [3], 1: [2**62], 2: [1], 3: [2**62 + 1]}),
+    ],
+    ids=["one-added", "rows-grow", "shared-cancels", "cancels-after-an-added-term",
+         "integral-inside-the-row", "added-at-the-end", "added-at-the-front", "large-coefficients"],
+)
+def test_long_equation_short_pivot(s, pivot, eq):
+    # u = ±1 and an equation longer than the pivot: the terms it keeps
+    # change places by the terms added and dropped before them.
+    got = m.replace_sint(s, [to_module(pivot), to_module(eq)])
+    want = ref.replace_sint(s, [pivot, eq])
+    assert [from_module(e) for e in got] == [from_ref(e) for e in want]
+
+
 D1 = [-1, 1]  # d - 1
 D2 = [-2, 1]  # d - 2
 

@@ -93,6 +93,8 @@ struct Scratch {
     Scratch& operator=(const Scratch&) = delete;
     // Indices the last elimination added to the equation from the pivot.
     std::vector<int> added;
+    // The changes of place of an elimination formed in the equation itself.
+    std::vector<std::pair<std::size_t, int>> changes;
 };
 
 // The thread's scratch for the length of one reduction, released at its

@@ -783,6 +783,124 @@ void divide_out_common_factor(const fmpz_poly_struct*& u, const fmpz_poly_struct
     }
 }
 
+// Moves a term to another place in a row; the term that was there takes
+// its place, to be overwritten or dropped later.
+inline void move_term(Term& to, Term& from) {
+    to.first = from.first;
+    std::swap(*to.second.poly, *from.second.poly);
+}
+
+// eq - q * p over every index but s, formed in eq itself (the combination
+// for u = 1; the caller handles u = -1 by the sign marks).  The terms of eq
+// alone keep their coefficients, and most of them their places: a term
+// moves only by the number of terms added and dropped before it, in at most
+// two sweeps, with no pass over the row's coefficients.  eq must hold a term
+// that p does not, so that the combination does not vanish.  Returns its
+// number of terms.
+std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struct* q, bool q_one,
+                             const fmpz_poly_struct* minus_q, Scratch& scratch) {
+    Row& slots = scratch.merged;
+    if (slots.size() < p.size()) {
+        slots.resize(p.size());
+    }
+    // The changes in ascending order of place: (i, k) inserts slots[k]
+    // before eq[i], (i, -1) drops eq[i].
+    std::vector<std::pair<std::size_t, int>>& changes = scratch.changes;
+    changes.clear();
+    fmpz_poly_struct* product = scratch.product.poly;
+    const std::size_t m = eq.size();
+    Term* e = eq.data();
+    std::size_t j = 0;
+    int inserted = 0;
+    long shift = 0;
+    for (const Term& t : p) {
+        const int k = t.first;
+        while (j < m && e[j].first < k) {
+            ++j;
+        }
+        if (j < m && e[j].first == k) {
+            if (k != s) {
+                // Shared: eq[k] - q * p[k], dropped when it cancels.
+                const fmpz_poly_struct* qp = t.second.poly;
+                if (!q_one) {
+                    multiply(product, qp, q);
+                    qp = product;
+                }
+                fmpz_poly_struct* c = e[j].second.poly;
+                fmpz_poly_sub(c, c, qp);
+                if (c->length == 0) {
+                    changes.emplace_back(j, -1);
+                    --shift;
+                }
+            } else {
+                changes.emplace_back(j, -1);
+                --shift;
+            }
+            ++j;
+        } else {
+            // Pivot only: -(q * p[k]).
+            fmpz_poly_struct* c = slots[static_cast<std::size_t>(inserted)].second.poly;
+            slots[static_cast<std::size_t>(inserted)].first = k;
+            if (q_one) {
+                fmpz_poly_neg(c, t.second.poly);
+            } else {
+                multiply(c, t.second.poly, minus_q);
+            }
+            changes.emplace_back(j, inserted++);
+            ++shift;
+            scratch.added.push_back(k);
+        }
+    }
+    const std::size_t n = m + static_cast<std::size_t>(shift);  // shift >= -m
+    if (n > m) {
+        eq.resize(n);
+        e = eq.data();
+    }
+    // The runs between changes move by the changes before them: those moving
+    // towards the front from the front, the others from the back, so that
+    // no term is overwritten before it has moved (a run's new place can only
+    // reach into runs moving the same way).
+    shift = 0;
+    std::size_t begin = 0;
+    for (const auto& [at, slot] : changes) {
+        if (shift < 0) {
+            for (std::size_t i = begin; i < at; ++i) {
+                move_term(e[i + shift], e[i]);
+            }
+        }
+        shift += slot < 0 ? -1 : 1;
+        begin = slot < 0 ? at + 1 : at;
+    }
+    if (shift < 0) {
+        for (std::size_t i = begin; i < m; ++i) {
+            move_term(e[i + shift], e[i]);
+        }
+    }
+    std::size_t end = m;
+    for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
+        begin = c->second < 0 ? c->first + 1 : c->first;
+        if (shift > 0) {
+            for (std::size_t i = end; i-- > begin;) {
+                move_term(e[i + shift], e[i]);
+            }
+        }
+        shift -= c->second < 0 ? -1 : 1;
+        end = c->first;
+    }
+    // The new terms go into the places left for them.
+    shift = 0;
+    for (const auto& [at, slot] : changes) {
+        if (slot < 0) {
+            --shift;
+        } else {
+            move_term(e[at + shift], slots[static_cast<std::size_t>(slot)]);
+            ++shift;
+        }
+    }
+    eq.resize(n);
+    return n;
+}
+
 }  // namespace
 
 Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
@@ -814,6 +932,42 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     }
     fmpz_poly_struct* product = scratch.product.poly;
 
+    scratch.added.clear();
+    // Normalises the combination in row[0, n) and sets eq's marks.
+    auto finish = [&](Term* row, std::size_t n) {
+        if (n == 1) {
+            fmpz_poly_one(row[0].second.poly);
+            eq.negated = false;
+            eq.coprime.size = 1;
+            eq.coprime.keys[0] = row[0].first;
+            return;
+        }
+        // With u = ±1 the terms of eq alone keep their coefficients up to
+        // sign, so coefficients of eq known to have a constant gcd still
+        // have one when none of them is a term of the pivot (the pivot holds
+        // s, as u is not zero).
+        CoprimeKeys coprime;
+        if (u_one) {
+            coprime = eq.coprime;
+            for (unsigned i = 0; i < coprime.size; ++i) {
+                const int k = coprime.keys[i];
+                if (find_term(p, k) != p.size()) {
+                    coprime.size = 0;
+                }
+            }
+        }
+        normalise(row, n, scratch, coprime);
+        eq.coprime = coprime;
+        eq.negated = eq.negated != (p.negated != u_minus_one);
+    };
+    if (u_one && eq.size() > p.size()) {
+        // Mostly a long equation and a short pivot: the combination is formed
+        // in the equation itself.  With more terms than the pivot, the
+        // equation holds one the pivot does not, so it cannot vanish.
+        finish(eq.data(), combine_in_place(eq, s, p, q, q_one, minus_q, scratch));
+        return Outcome::combined;
+    }
+
     // The combination is written into the slots of the merge buffer, whose
     // coefficients keep their storage from earlier combinations, so products
     // mostly land in memory that is already there.
@@ -823,7 +977,6 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     }
     Term* const out = slots.data();
     std::size_t n = 0;
-    scratch.added.clear();
 
     // One merge of the two ascending rows, skipping s in both.  eq itself is
     // only touched (its coefficients moved out) when a term of eq survives
@@ -900,30 +1053,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     if (n == 0) {
         return Outcome::vanished;
     }
-    if (n == 1) {
-        fmpz_poly_one(out[0].second.poly);
-        eq.negated = false;
-        eq.coprime.size = 1;
-        eq.coprime.keys[0] = out[0].first;
-    } else {
-        // With u = ±1 the terms of eq alone keep their coefficients up to
-        // sign, so coefficients of eq known to have a constant gcd still
-        // have one when none of them is a term of the pivot (the pivot holds
-        // s, as u is not zero).
-        CoprimeKeys coprime;
-        if (u_one) {
-            coprime = eq.coprime;
-            for (unsigned i = 0; i < coprime.size; ++i) {
-                const int k = coprime.keys[i];
-                if (find_term(p, k) != p.size()) {
-                    coprime.size = 0;
-                }
-            }
-        }
-        normalise(out, n, scratch, coprime);
-        eq.coprime = coprime;
-        eq.negated = eq.negated != (p.negated != u_minus_one);
-    }
+    finish(out, n);
     // The terms change places with eq's: eq receives the combination, and
     // its old coefficients' storage stays in the slots for the next one.
     if (eq.size() < n) {
