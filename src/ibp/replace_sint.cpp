@@ -682,15 +682,17 @@ inline void multiply(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmp
     }
 }
 
-// The gcd c of the integer contents of a and b.  When it is not 1, a and b
-// are divided by it into scratch.u and scratch.q (either may be one of
-// them already) and then point there.
+// The gcd c of the integer contents of a and b; b is looked at only when
+// a's content is not 1 (a, a pivot's coefficient, mostly is primitive).
+// When c is not 1, a and b are divided by it into scratch.u and scratch.q
+// (either may be one of them already) and then point there.
 const fmpz* divide_out_content(const fmpz_poly_struct*& a, const fmpz_poly_struct*& b,
                                Scratch& scratch) {
     fmpz* c = scratch.integer_gcd;
     _fmpz_vec_content(c, a->coeffs, a->length);
-    _fmpz_vec_content(scratch.content, b->coeffs, b->length);
-    fmpz_gcd(c, c, scratch.content);
+    if (!fmpz_is_one(c)) {
+        _fmpz_vec_content_chained(c, b->coeffs, b->length, c);
+    }
     if (!fmpz_is_one(c)) {
         fmpz_poly_scalar_divexact_fmpz(scratch.u.poly, a, c);
         fmpz_poly_scalar_divexact_fmpz(scratch.q.poly, b, c);
