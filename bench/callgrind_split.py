@@ -12,9 +12,12 @@ arithmetic:
 - inside FLINT + GMP calls: instructions executed from entering a FLINT or
   GMP function until it returns, which also counts the memory management
   (malloc, free) those functions do for their results and temporaries;
-- the module's own word-size arithmetic: the self cost of the functions of
-  its modular gcd proof (ModularGcd), which works on residues modulo a
-  prime without calling FLINT.
+- the module's own arithmetic kernels: the self cost of its modular gcd
+  proof (ModularGcd), which works on residues modulo a prime without calling
+  FLINT, of its exact division of short polynomials (divides), and of the
+  inlined sums, differences and scalar multiples of short polynomials
+  (src/poly/short_poly_ops.h), which do word-size coefficients themselves
+  and call FLINT for the rest.
 """
 
 import collections
@@ -22,7 +25,8 @@ import re
 import sys
 
 ARITH = ("libflint", "libgmp")
-OWN_ARITH = "ModularGcd"
+OWN_ARITH_FUNCTIONS = ("ModularGcd", "::divides(")
+OWN_ARITH_FILES = ("short_poly_ops.h",)
 
 
 def short(obj):
@@ -52,6 +56,8 @@ def parse(path):
     into_arith = 0
     own_arith = 0
     fn = ""
+    fl = ""
+    source = ""  # the source file of the cost lines that follow
     ob = ""
     cob = None
     pending_call = False
@@ -70,7 +76,7 @@ def parse(path):
                     cob = None
                 else:
                     self_cost[short(ob)] += cost
-                    if OWN_ARITH in fn:
+                    if any(f in fn for f in OWN_ARITH_FUNCTIONS) or source.endswith(OWN_ARITH_FILES):
                         own_arith += cost
                 continue
             key, _, value = line.rstrip("\n").partition("=")
@@ -83,11 +89,14 @@ def parse(path):
                 pending_call = True
             elif key == "fn":
                 fn = name("fn", value)
+                source = fl
                 cob = None
             elif key == "cfn":
                 name("fn", value)  # records the name of a compressed id
-            elif key in ("fl", "fi", "fe"):
-                pass
+            elif key == "fl":
+                fl = source = name("fl", value)
+            elif key in ("fi", "fe"):
+                source = name("fl", value)
     total = sum(self_cost.values())
     return self_cost, into_arith, own_arith, total
 
@@ -99,7 +108,7 @@ def main():
     arith = sum(ir for obj, ir in self_cost.items() if obj.startswith(ARITH))
     print(f"{100 * arith / total:6.2f}%  FLINT + GMP, self, of {total:,} instructions")
     print(f"{100 * into_arith / total:6.2f}%  inside FLINT + GMP calls (with their malloc/free)")
-    print(f"{100 * own_arith / total:6.2f}%  the module's own modular arithmetic ({OWN_ARITH}), self")
+    print(f"{100 * own_arith / total:6.2f}%  the module's own arithmetic kernels, self")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <flint/fmpz_vec.h>
 
 #include "ibp/core.h"
+#include "poly/short_poly_ops.h"
 
 namespace ibp_core {
 
@@ -99,7 +100,7 @@ void Scratch::release() {
 void settle(Row& row) {
     if (row.negated) {
         for (Term& t : row) {
-            fmpz_poly_neg(t.second.poly, t.second.poly);
+            short_poly::neg(t.second.poly, t.second.poly);
         }
         row.negated = false;
     }
@@ -674,9 +675,9 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
 // general product's dispatch.
 inline void multiply(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz_poly_struct* m) {
     if (m->length == 1) {
-        fmpz_poly_scalar_mul_fmpz(res, a, m->coeffs);
+        short_poly::scalar_mul(res, a, m->coeffs);
     } else if (a->length == 1) {
-        fmpz_poly_scalar_mul_fmpz(res, m, a->coeffs);
+        short_poly::scalar_mul(res, m, a->coeffs);
     } else {
         fmpz_poly_mul(res, a, m);
     }
@@ -829,7 +830,7 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
                     qp = product;
                 }
                 fmpz_poly_struct* c = e[j].second.poly;
-                fmpz_poly_sub(c, c, qp);
+                short_poly::sub(c, c, qp);
                 if (c->length == 0) {
                     changes.emplace_back(j, -1);
                     --shift;
@@ -844,7 +845,7 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
             fmpz_poly_struct* c = slots[static_cast<std::size_t>(inserted)].second.poly;
             slots[static_cast<std::size_t>(inserted)].first = k;
             if (q_one) {
-                fmpz_poly_neg(c, t.second.poly);
+                short_poly::neg(c, t.second.poly);
             } else {
                 multiply(c, t.second.poly, minus_q);
             }
@@ -924,13 +925,13 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
     // one per term.  For u = -1 the scratch holds q' = -q, and -q' is q.
     const fmpz_poly_struct* minus_q = scratch.minus_q.poly;
     if (u_minus_one) {
-        fmpz_poly_neg(scratch.minus_q.poly, q);
+        short_poly::neg(scratch.minus_q.poly, q);
         minus_q = q;
         q = scratch.minus_q.poly;
     }
     const bool q_one = fmpz_poly_is_one(q) != 0;
     if (!u_minus_one && !q_one && p.size() > (ps < p.size() ? 1U : 0U)) {
-        fmpz_poly_neg(scratch.minus_q.poly, q);
+        short_poly::neg(scratch.minus_q.poly, q);
     }
     fmpz_poly_struct* product = scratch.product.poly;
 
@@ -988,7 +989,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         Term& o = out[n++];
         o.first = t.first;
         if (q_one) {
-            fmpz_poly_neg(o.second.poly, t.second.poly);
+            short_poly::neg(o.second.poly, t.second.poly);
         } else {
             multiply(o.second.poly, t.second.poly, minus_q);
         }
@@ -1029,10 +1030,10 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
                     qp = product;
                 }
                 if (u_one) {
-                    fmpz_poly_sub(o.second.poly, ei->second.poly, qp);
+                    short_poly::sub(o.second.poly, ei->second.poly, qp);
                 } else {
                     multiply(o.second.poly, ei->second.poly, u);
-                    fmpz_poly_sub(o.second.poly, o.second.poly, qp);
+                    short_poly::sub(o.second.poly, o.second.poly, qp);
                 }
                 if (!fmpz_poly_is_zero(o.second.poly)) {
                     o.first = ke;

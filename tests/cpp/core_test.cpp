@@ -15,6 +15,7 @@
 
 #include "ibp/ibp.h"
 #include "poly/flint_poly.h"
+#include "poly/short_poly_ops.h"
 
 namespace {
 
@@ -117,6 +118,93 @@ struct Countdown {
 };
 
 }  // namespace
+
+// ------------------------------------------------ short polynomial kernels
+
+// The inline sums, differences and scalar multiples must give FLINT's
+// results exactly: on coefficients at the edges of the word-size range, on
+// big ones, with results that cancel to a lower degree, into a result that
+// held big coefficients before, and with the result being an operand.
+TEST(ShortPoly, MatchesFlint) {
+    std::vector<FlintPoly> values;
+    const std::int64_t coeff_max = COEFF_MAX;
+    for (std::int64_t v : {std::int64_t(0), std::int64_t(1), std::int64_t(-1), std::int64_t(3),
+                           coeff_max, -coeff_max, coeff_max - 1, INT64_MAX, INT64_MIN,
+                           std::int64_t(1) << 32, -(std::int64_t(1) << 31) - 1}) {
+        values.push_back(P({v}));
+    }
+    values.push_back(big(3) - P({1}));  // multi-limb
+    std::vector<FlintPoly> polys{FlintPoly()};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        for (std::size_t j = 0; j < values.size(); j += 3) {
+            // c0 + c1 x + x^2 and c0 + c1 x, the first with a big lead too
+            FlintPoly a = values[i];
+            if (values[j].poly->length != 0) {
+                fmpz_poly_set_coeff_fmpz(a.poly, 1, values[j].poly->coeffs);
+            }
+            polys.push_back(a);
+            fmpz_poly_set_coeff_si(a.poly, 2, 1);
+            polys.push_back(a);
+        }
+    }
+    for (const FlintPoly& c : values) {
+        polys.push_back(c);
+    }
+    const FlintPoly stale = big(4);
+    auto text = [](const fmpz_poly_struct* p) {
+        FlintPoly copy;
+        fmpz_poly_set(copy.poly, p);
+        return copy.to_string();
+    };
+    auto expect_same = [&](const fmpz_poly_struct* got, const fmpz_poly_struct* want,
+                           const char* what, std::size_t i, std::size_t j) {
+        EXPECT_TRUE(fmpz_poly_equal(got, want))
+            << what << " " << i << " " << j << ": " << text(got) << " != " << text(want);
+        if (got->length != 0) {
+            EXPECT_FALSE(fmpz_is_zero(got->coeffs + got->length - 1)) << what << " not normalised";
+        }
+    };
+    for (std::size_t i = 0; i < polys.size(); ++i) {
+        const fmpz_poly_struct* a = polys[i].poly;
+        FlintPoly want;
+        FlintPoly got = stale;
+        fmpz_poly_neg(want.poly, a);
+        short_poly::neg(got.poly, a);
+        expect_same(got.poly, want.poly, "neg", i, 0);
+        got = polys[i];
+        short_poly::neg(got.poly, got.poly);
+        expect_same(got.poly, want.poly, "neg in place", i, 0);
+        for (std::size_t j = 0; j < polys.size(); ++j) {
+            const fmpz_poly_struct* b = polys[j].poly;
+            fmpz_poly_sub(want.poly, a, b);
+            got = stale;
+            short_poly::sub(got.poly, a, b);
+            expect_same(got.poly, want.poly, "sub", i, j);
+            got = polys[i];
+            short_poly::sub(got.poly, got.poly, b);
+            expect_same(got.poly, want.poly, "sub into a", i, j);
+            got = polys[j];
+            short_poly::sub(got.poly, a, got.poly);
+            expect_same(got.poly, want.poly, "sub into b", i, j);
+        }
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            const fmpz* x = values[j].poly->length ? values[j].poly->coeffs : nullptr;
+            fmpz_t x0;
+            fmpz_init(x0);
+            if (x == nullptr) {
+                x = x0;
+            }
+            fmpz_poly_scalar_mul_fmpz(want.poly, a, x);
+            got = stale;
+            short_poly::scalar_mul(got.poly, a, x);
+            expect_same(got.poly, want.poly, "scalar_mul", i, j);
+            got = polys[i];
+            short_poly::scalar_mul(got.poly, got.poly, x);
+            expect_same(got.poly, want.poly, "scalar_mul in place", i, j);
+            fmpz_clear(x0);
+        }
+    }
+}
 
 // ---------------------------------------------------------------- FlintPoly
 
