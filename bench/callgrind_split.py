@@ -14,10 +14,9 @@ arithmetic:
   (malloc, free) those functions do for their results and temporaries;
 - the module's own arithmetic kernels: the self cost of its modular gcd
   proof (ModularGcd), which works on residues modulo a prime without calling
-  FLINT, of its exact division of short polynomials (divides), and of the
-  inlined sums, differences and scalar multiples of short polynomials
-  (src/poly/short_poly_ops.h), which do word-size coefficients themselves
-  and call FLINT for the rest.
+  FLINT, and of the differences, scalar multiples and exact quotients of
+  short polynomials (src/poly/short_poly_ops.h), which do word-size
+  coefficients themselves and call FLINT for the rest.
 """
 
 import collections
@@ -25,7 +24,7 @@ import re
 import sys
 
 ARITH = ("libflint", "libgmp")
-OWN_ARITH_FUNCTIONS = ("ModularGcd", "::divides(")
+OWN_ARITH_FUNCTIONS = ("ModularGcd",)
 OWN_ARITH_FILES = ("short_poly_ops.h",)
 
 

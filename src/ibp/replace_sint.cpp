@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 
 #include <flint/fmpz_vec.h>
 
@@ -296,75 +297,6 @@ public:
     bool lead_kept() const { return lead_kept_; }
 };
 
-// quotient = a / b when b divides a over Z[x] (true), else quotient = 0
-// (false), as fmpz_poly_divides does, for the short polynomials of these
-// rows: schoolbook division on a copy of a in work.  It stops at the first
-// leading coefficient that b's does not divide, needs no allocation once
-// work and quotient have grown, and skips FLINT's set-up for long operands,
-// which costs several times the division itself at these lengths.  b is not
-// zero; quotient may be a, but neither b nor work.
-bool divides(fmpz_poly_struct* quotient, const fmpz_poly_struct* a, const fmpz_poly_struct* b,
-             fmpz_poly_struct* work) {
-    const slong la = a->length;
-    const slong lb = b->length;
-    if (la == 0) {
-        fmpz_poly_zero(quotient);
-        return true;
-    }
-    // b's constant term divides a's whenever b divides a: a cheap early no.
-    if (la < lb || (!fmpz_is_zero(b->coeffs) && !fmpz_divisible(a->coeffs, b->coeffs))) {
-        fmpz_poly_zero(quotient);
-        return false;
-    }
-    const fmpz* lead = b->coeffs + lb - 1;
-    if (lb == 1) {
-        for (slong i = 1; i < la; ++i) {
-            if (!fmpz_divisible(a->coeffs + i, lead)) {
-                fmpz_poly_zero(quotient);
-                return false;
-            }
-        }
-        fmpz_poly_scalar_divexact_fmpz(quotient, a, lead);
-        return true;
-    }
-    fmpz_poly_set(work, a);
-    const slong lq = la - lb + 1;
-    fmpz_poly_fit_length(quotient, lq);
-    _fmpz_poly_set_length(quotient, lq);
-    fmpz* r = work->coeffs;
-    fmpz* q = quotient->coeffs;
-    const bool one = fmpz_is_one(lead) != 0;
-    const bool minus_one = !one && fmpz_equal_si(lead, -1);
-    bool exact = true;
-    for (slong i = lq - 1; i >= 0 && exact; --i) {
-        // The remainder's leading coefficient, r[i + lb - 1], is cancelled
-        // by q[i] * b and not needed again.
-        fmpz* top = r + i + lb - 1;
-        if (one) {
-            fmpz_swap(q + i, top);
-        } else if (minus_one) {
-            fmpz_neg(q + i, top);
-        } else if (fmpz_divisible(top, lead)) {
-            fmpz_divexact(q + i, top, lead);
-        } else {
-            exact = false;
-            break;
-        }
-        if (!fmpz_is_zero(q + i)) {
-            for (slong j = 0; j + 1 < lb; ++j) {
-                fmpz_submul(r + i + j, q + i, b->coeffs + j);
-            }
-        }
-    }
-    for (slong j = 0; j + 1 < lb && exact; ++j) {
-        exact = fmpz_is_zero(r + j) != 0;
-    }
-    if (!exact) {
-        fmpz_poly_zero(quotient);
-    }
-    return exact;
-}
-
 // A candidate for the gcd G of polynomials whose gcd modulo P is image
 // (constant term first, at least linear), gamma the gcd of their leading
 // coefficients.  lc(G) divides gamma, so gamma times the monic image is,
@@ -421,7 +353,8 @@ bool divide_by_lifted_gcd(Term* row, std::size_t n, Scratch& scratch) {
     }
     for (std::size_t i = 0; i < n; ++i) {
         const fmpz_poly_struct* c = row[i].second.poly;
-        if (c->length != 0 && !divides(scratch.quotients[i].poly, c, g, scratch.remainder.poly)) {
+        if (c->length != 0 &&
+            !short_poly::divides(scratch.quotients[i].poly, c, g, scratch.remainder.poly)) {
             return false;
         }
     }
@@ -641,7 +574,7 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
             _fmpz_vec_content(scratch.content, c->coeffs, c->length);
             fmpz_gcd(g->coeffs, g->coeffs, scratch.content);
             ++generation;
-        } else if (divides(scratch.quotients[i].poly, c, g, scratch.remainder.poly)) {
+        } else if (short_poly::divides(scratch.quotients[i].poly, c, g, scratch.remainder.poly)) {
             quotient_of[i] = generation;
         } else {
             fmpz_poly_gcd(scratch.product.poly, g, c);
@@ -741,7 +674,7 @@ void divide_out_common_factor(const fmpz_poly_struct*& u, const fmpz_poly_struct
         bool found = false;
         if (last.valid && !fmpz_poly_is_zero(u) && !fmpz_poly_is_zero(q) &&
             fmpz_poly_equal(u, last.u.poly) &&
-            divides(scratch.q.poly, q, last.h.poly, scratch.remainder.poly)) {
+            short_poly::divides(scratch.q.poly, q, last.h.poly, scratch.remainder.poly)) {
             ModularGcd modular(scratch);
             if (modular.add(last.u_over_h.poly) || modular.add(scratch.q.poly)) {
                 found = true;
@@ -758,8 +691,8 @@ void divide_out_common_factor(const fmpz_poly_struct*& u, const fmpz_poly_struct
             if (scratch.gcd_image.size() >= 2) {
                 fmpz_gcd(gamma, fmpz_poly_lead(u), fmpz_poly_lead(q));
                 lifted = lift_candidate(scratch.gcd_image, gamma, h) &&
-                         divides(scratch.u.poly, u, h, scratch.remainder.poly) &&
-                         divides(scratch.q.poly, q, h, scratch.remainder.poly);
+                         short_poly::divides(scratch.u.poly, u, h, scratch.remainder.poly) &&
+                         short_poly::divides(scratch.q.poly, q, h, scratch.remainder.poly);
             }
             if (lifted) {
                 const fmpz_poly_struct* u_over_h = scratch.u.poly;

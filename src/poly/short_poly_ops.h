@@ -1,11 +1,13 @@
-// Sums, differences and scalar multiples of the short polynomials that fill
-// IBP rows.  Nearly all their coefficients are small integers, which FLINT
+// Differences, scalar multiples and exact quotients of the short
+// polynomials that fill IBP rows.  Nearly all their coefficients are small integers, which FLINT
 // keeps in the fmpz word itself; FLINT's polynomial routines then spend
 // more on dispatch and a call per coefficient than on the arithmetic.
 // These do word-size coefficients inline and hand everything else to
 // FLINT's integer routines, so the results are FLINT's, bit for bit.  The
 // result may be one of the operands.
 #pragma once
+
+#include <cstdint>
 
 #include <flint/fmpz_poly.h>
 
@@ -95,6 +97,133 @@ inline void sub(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz_pol
     }
     _fmpz_poly_set_length(res, len);
     _fmpz_poly_normalise(res);
+}
+
+// What a division in machine words found.
+enum class WordDivision { exact, inexact, overflow };
+
+// quotient = a / b for a linear b, by synthetic division in machine words,
+// when every coefficient is a word-size fmpz: exact when b divides a;
+// inexact (quotient = 0) when it does not; overflow (quotient = 0) when some
+// value does not fit a word, and the caller divides with FLINT's integers.
+inline WordDivision divide_by_linear(fmpz_poly_struct* quotient, const fmpz_poly_struct* a,
+                                     const fmpz_poly_struct* b) {
+    const slong b0 = b->coeffs[0];
+    const slong b1 = b->coeffs[1];
+    const slong la = a->length;
+    if (COEFF_IS_MPZ(b0) || COEFF_IS_MPZ(b1)) {
+        return WordDivision::overflow;
+    }
+    for (slong i = 0; i < la; ++i) {
+        if (COEFF_IS_MPZ(a->coeffs[i])) {
+            return WordDivision::overflow;
+        }
+    }
+    fmpz_poly_fit_length(quotient, la - 1);
+    const fmpz* ac = a->coeffs;
+    fmpz* q = quotient->coeffs;
+    // The leading coefficient of the remainder so far.
+    slong carry = ac[la - 1];
+    WordDivision result = WordDivision::exact;
+    for (slong i = la - 2; i >= 0; --i) {
+        slong product;
+        if (carry == INT64_MIN) {  // carry / -1 would overflow
+            result = WordDivision::overflow;
+            break;
+        }
+        if (carry % b1 != 0) {
+            result = WordDivision::inexact;
+            break;
+        }
+        const slong qi = carry / b1;
+        if (__builtin_mul_overflow(qi, b0, &product) ||
+            __builtin_sub_overflow(ac[i], product, &carry)) {
+            result = WordDivision::overflow;
+            break;
+        }
+        fmpz_set_si(q + i, qi);
+    }
+    if (result == WordDivision::exact && carry != 0) {
+        result = WordDivision::inexact;
+    }
+    _fmpz_poly_set_length(quotient, result == WordDivision::exact ? la - 1 : 0);
+    return result;
+}
+
+// quotient = a / b when b divides a over Z[x] (true), else quotient = 0
+// (false), as fmpz_poly_divides does, for the short polynomials of these
+// rows: schoolbook division on a copy of a in work.  It stops at the first
+// leading coefficient that b's does not divide, needs no allocation once
+// work and quotient have grown, and skips FLINT's set-up for long operands,
+// which costs several times the division itself at these lengths.  A
+// linear b with word-size coefficients, the common case, takes machine
+// words.  b is not zero; quotient is none of a, b and work.
+inline bool divides(fmpz_poly_struct* quotient, const fmpz_poly_struct* a,
+                    const fmpz_poly_struct* b, fmpz_poly_struct* work) {
+    const slong la = a->length;
+    const slong lb = b->length;
+    if (la == 0) {
+        fmpz_poly_zero(quotient);
+        return true;
+    }
+    // b's constant term divides a's whenever b divides a: a cheap early no.
+    if (la < lb || (!fmpz_is_zero(b->coeffs) && !fmpz_divisible(a->coeffs, b->coeffs))) {
+        fmpz_poly_zero(quotient);
+        return false;
+    }
+    const fmpz* lead = b->coeffs + lb - 1;
+    if (lb == 1) {
+        for (slong i = 1; i < la; ++i) {
+            if (!fmpz_divisible(a->coeffs + i, lead)) {
+                fmpz_poly_zero(quotient);
+                return false;
+            }
+        }
+        fmpz_poly_scalar_divexact_fmpz(quotient, a, lead);
+        return true;
+    }
+    if (lb == 2) {
+        const WordDivision d = divide_by_linear(quotient, a, b);
+        if (d != WordDivision::overflow) {
+            return d == WordDivision::exact;
+        }
+    }
+    fmpz_poly_set(work, a);
+    const slong lq = la - lb + 1;
+    fmpz_poly_fit_length(quotient, lq);
+    _fmpz_poly_set_length(quotient, lq);
+    fmpz* r = work->coeffs;
+    fmpz* q = quotient->coeffs;
+    const bool one = fmpz_is_one(lead) != 0;
+    const bool minus_one = !one && fmpz_equal_si(lead, -1);
+    bool exact = true;
+    for (slong i = lq - 1; i >= 0 && exact; --i) {
+        // The remainder's leading coefficient, r[i + lb - 1], is cancelled
+        // by q[i] * b and not needed again.
+        fmpz* top = r + i + lb - 1;
+        if (one) {
+            fmpz_swap(q + i, top);
+        } else if (minus_one) {
+            fmpz_neg(q + i, top);
+        } else if (fmpz_divisible(top, lead)) {
+            fmpz_divexact(q + i, top, lead);
+        } else {
+            exact = false;
+            break;
+        }
+        if (!fmpz_is_zero(q + i)) {
+            for (slong j = 0; j + 1 < lb; ++j) {
+                fmpz_submul(r + i + j, q + i, b->coeffs + j);
+            }
+        }
+    }
+    for (slong j = 0; j + 1 < lb && exact; ++j) {
+        exact = fmpz_is_zero(r + j) != 0;
+    }
+    if (!exact) {
+        fmpz_poly_zero(quotient);
+    }
+    return exact;
 }
 
 }  // namespace short_poly

@@ -121,8 +121,8 @@ struct Countdown {
 
 // ------------------------------------------------ short polynomial kernels
 
-// The inline sums, differences and scalar multiples must give FLINT's
-// results exactly: on coefficients at the edges of the word-size range, on
+// The inline differences, scalar multiples and exact quotients must give
+// FLINT's results exactly: on coefficients at the edges of the word-size range, on
 // big ones, with results that cancel to a lower degree, into a result that
 // held big coefficients before, and with the result being an operand.
 TEST(ShortPoly, MatchesFlint) {
@@ -150,6 +150,10 @@ TEST(ShortPoly, MatchesFlint) {
     for (const FlintPoly& c : values) {
         polys.push_back(c);
     }
+    // Synthetic division of the first by the second reaches -2^63, which
+    // the word-size division must not divide by -1.
+    polys.push_back(P({0, -2, -coeff_max}));
+    polys.push_back(P({2, -1}));
     const FlintPoly stale = big(4);
     auto text = [](const fmpz_poly_struct* p) {
         FlintPoly copy;
@@ -186,6 +190,28 @@ TEST(ShortPoly, MatchesFlint) {
             got = polys[j];
             short_poly::sub(got.poly, a, got.poly);
             expect_same(got.poly, want.poly, "sub into b", i, j);
+        }
+        // Exact quotients by every non-zero divisor, of a itself (mostly not
+        // divisible) and of a times the divisor (divisible).
+        for (std::size_t j = 0; j < polys.size(); ++j) {
+            const fmpz_poly_struct* b = polys[j].poly;
+            if (b->length == 0) {
+                continue;
+            }
+            FlintPoly work = stale;
+            FlintPoly multiple;
+            fmpz_poly_mul(multiple.poly, a, b);
+            for (const fmpz_poly_struct* n : {a, static_cast<const fmpz_poly_struct*>(multiple.poly)}) {
+                const bool want_exact = fmpz_poly_divides(want.poly, n, b) != 0;
+                got = stale;
+                EXPECT_EQ(short_poly::divides(got.poly, n, b, work.poly), want_exact)
+                    << text(n) << " / " << text(b);
+                if (want_exact) {
+                    expect_same(got.poly, want.poly, "divides", i, j);
+                } else {
+                    EXPECT_EQ(got.poly->length, 0) << text(n) << " / " << text(b);
+                }
+            }
         }
         for (std::size_t j = 0; j < values.size(); ++j) {
             const fmpz* x = values[j].poly->length ? values[j].poly->coeffs : nullptr;
