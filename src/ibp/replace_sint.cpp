@@ -502,7 +502,7 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         auto take = [g](const fmpz* x) {
             if (fmpz_is_zero(g)) {
                 fmpz_abs(g, x);
-            } else if (!fmpz_divisible(x, g)) {
+            } else if (!short_poly::divisible(x, g)) {
                 fmpz_gcd(g, g, x);
             }
             return fmpz_is_one(g) != 0;
@@ -741,8 +741,12 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
     }
     // The changes in ascending order of place: (i, k) inserts slots[k]
     // before eq[i], (i, -1) drops eq[i].
-    std::vector<std::pair<std::size_t, int>>& changes = scratch.changes;
-    changes.clear();
+    std::vector<std::pair<std::size_t, int>>& change_buffer = scratch.changes;
+    if (change_buffer.size() < p.size()) {
+        change_buffer.resize(p.size());  // at most one change per pivot term
+    }
+    std::pair<std::size_t, int>* const changes = change_buffer.data();
+    std::size_t changed = 0;
     fmpz_poly_struct* product = scratch.product.poly;
     const std::size_t m = eq.size();
     Term* e = eq.data();
@@ -765,11 +769,11 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
                 fmpz_poly_struct* c = e[j].second.poly;
                 short_poly::sub(c, c, qp);
                 if (c->length == 0) {
-                    changes.emplace_back(j, -1);
+                    changes[changed++] = {j, -1};
                     --shift;
                 }
             } else {
-                changes.emplace_back(j, -1);
+                changes[changed++] = {j, -1};
                 --shift;
             }
             ++j;
@@ -782,7 +786,7 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
             } else {
                 multiply(c, t.second.poly, minus_q);
             }
-            changes.emplace_back(j, inserted++);
+            changes[changed++] = {j, inserted++};
             ++shift;
             scratch.added.push_back(k);
         }
@@ -798,7 +802,8 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
     // reach into runs moving the same way).
     shift = 0;
     std::size_t begin = 0;
-    for (const auto& [at, slot] : changes) {
+    for (std::size_t c = 0; c < changed; ++c) {
+        const auto [at, slot] = changes[c];
         if (shift < 0) {
             for (std::size_t i = begin; i < at; ++i) {
                 move_term(e[i + shift], e[i]);
@@ -813,19 +818,21 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
         }
     }
     std::size_t end = m;
-    for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
-        begin = c->second < 0 ? c->first + 1 : c->first;
+    for (std::size_t c = changed; c-- > 0;) {
+        const auto [at, slot] = changes[c];
+        begin = slot < 0 ? at + 1 : at;
         if (shift > 0) {
             for (std::size_t i = end; i-- > begin;) {
                 move_term(e[i + shift], e[i]);
             }
         }
-        shift -= c->second < 0 ? -1 : 1;
-        end = c->first;
+        shift -= slot < 0 ? -1 : 1;
+        end = at;
     }
     // The new terms go into the places left for them.
     shift = 0;
-    for (const auto& [at, slot] : changes) {
+    for (std::size_t c = 0; c < changed; ++c) {
+        const auto [at, slot] = changes[c];
         if (slot < 0) {
             --shift;
         } else {

@@ -19,6 +19,15 @@ inline void fit(fmpz_poly_struct* res, slong len) {
     }
 }
 
+// Whether g divides x (g not zero), in a machine word when both are
+// word-size fmpz, whose size stays below 2^62.
+inline bool divisible(const fmpz* x, const fmpz* g) {
+    if (!COEFF_IS_MPZ(*x) && !COEFF_IS_MPZ(*g)) {
+        return *x % *g == 0;
+    }
+    return fmpz_divisible(x, g) != 0;
+}
+
 // r = -x for one coefficient.
 inline void neg_coeff(fmpz* r, const fmpz* x) {
     if (!COEFF_IS_MPZ(*x)) {
@@ -167,14 +176,14 @@ inline bool divides(fmpz_poly_struct* quotient, const fmpz_poly_struct* a,
         return true;
     }
     // b's constant term divides a's whenever b divides a: a cheap early no.
-    if (la < lb || (!fmpz_is_zero(b->coeffs) && !fmpz_divisible(a->coeffs, b->coeffs))) {
+    if (la < lb || (!fmpz_is_zero(b->coeffs) && !divisible(a->coeffs, b->coeffs))) {
         fmpz_poly_zero(quotient);
         return false;
     }
     const fmpz* lead = b->coeffs + lb - 1;
     if (lb == 1) {
         for (slong i = 1; i < la; ++i) {
-            if (!fmpz_divisible(a->coeffs + i, lead)) {
+            if (!divisible(a->coeffs + i, lead)) {
                 fmpz_poly_zero(quotient);
                 return false;
             }
@@ -205,7 +214,7 @@ inline bool divides(fmpz_poly_struct* quotient, const fmpz_poly_struct* a,
             fmpz_swap(q + i, top);
         } else if (minus_one) {
             fmpz_neg(q + i, top);
-        } else if (fmpz_divisible(top, lead)) {
+        } else if (divisible(top, lead)) {
             fmpz_divexact(q + i, top, lead);
         } else {
             exact = false;
