@@ -138,6 +138,20 @@ public:
             // A non-zero constant: the gcd divides it.
             return true;
         }
+        if (la_ == 2) {
+            // A linear a = a1 x + a0 divides b exactly when b vanishes at
+            // its root -a0/a1, that is when a1^(n-1) b(-a0/a1) =
+            // sum_i b_i (-a0)^i a1^(n-1-i) is zero; otherwise the gcd is a
+            // constant.  One evaluation instead of a remainder: the common
+            // case once two coefficients shared a linear factor.  It runs on
+            // the residues as they are taken: residues that vanish at the top
+            // only multiply the value by powers of a1, which is not zero.
+            const mp_limb_t* a = buf_[a_].data();
+            if (at_root(c->coeffs, c->length, P - a[0], a[1]) != 0) {
+                la_ = 1;
+            }
+            return lead_kept_ && la_ == 1;
+        }
         const auto need = static_cast<std::size_t>(c->length);
         if (buf_[0].size() < need) {
             // The buffers always have the same size.
@@ -152,18 +166,6 @@ public:
         }
         if (lb == c->length) {
             lead_kept_ = true;
-        }
-        if (la_ == 2 && lb > 1) {
-            // A linear a = a1 x + a0 divides b exactly when b vanishes at
-            // its root -a0/a1, that is when a1^(lb-1) b(-a0/a1) =
-            // sum_i b_i (-a0)^i a1^(lb-1-i) is zero; otherwise the gcd is a
-            // constant.  One evaluation instead of a remainder: the common
-            // case once two coefficients shared a linear factor.
-            const mp_limb_t* a = buf_[a_].data();
-            if (at_root(pb, lb, P - a[0], a[1]) != 0) {
-                la_ = 1;
-            }
-            return lead_kept_ && la_ == 1;
         }
         // a <- gcd(a, b), up to a unit.
         if (la_ < lb) {
@@ -206,41 +208,44 @@ private:
     }
 
     // out[i] = c[i] mod P.
-    void reduce(mp_limb_t* out, const fmpz* c, slong len) const {
+    // *c mod P.
+    static mp_limb_t residue(const fmpz* c) {
+        const fmpz x = *c;
+        if (COEFF_IS_MPZ(x)) {
+            return fmpz_fdiv_ui(c, P);
+        }
+        // Most coefficients of these rows are far below P and need no
+        // reduction: -P < x < P gives x or x + P.
+        const auto ux = static_cast<mp_limb_t>(x);
+        if (ux + P < 2 * P) {
+            return x >= 0 ? ux : ux + P;
+        }
+        if (x >= 0) {
+            return red(ux);
+        }
+        // |x| < 2^62: the negation of the unsigned value is exact.
+        const mp_limb_t r = red(-ux);
+        return r != 0 ? P - r : 0;
+    }
+
+    // out[i] = c[i] mod P.
+    static void reduce(mp_limb_t* out, const fmpz* c, slong len) {
         for (slong i = 0; i < len; ++i) {
-            const fmpz x = c[i];
-            if (COEFF_IS_MPZ(x)) {
-                out[i] = fmpz_fdiv_ui(c + i, P);
-                continue;
-            }
-            // Most coefficients of these rows are far below P and need no
-            // reduction: -P < x < P gives x or x + P.
-            const auto ux = static_cast<mp_limb_t>(x);
-            if (ux + P < 2 * P) {
-                out[i] = x >= 0 ? ux : ux + P;
-                continue;
-            }
-            mp_limb_t r;
-            if (x >= 0) {
-                r = red(ux);
-            } else {
-                // |x| < 2^62: the negation of the unsigned value is exact.
-                r = red(-ux);
-                if (r != 0) {
-                    r = P - r;
-                }
-            }
-            out[i] = r;
+            out[i] = residue(c + i);
         }
     }
 
-    // sum_i b_i m^i w^(lb-1-i) mod P, by Horner's rule from the top.
-    mp_limb_t at_root(const mp_limb_t* b, slong lb, mp_limb_t m, mp_limb_t w) const {
-        mp_limb_t sum = b[lb - 1];
+    // sum_i c_i m^i w^(n-1-i) mod P, by Horner's rule from the top; notes
+    // whether c keeps its degree modulo P.
+    mp_limb_t at_root(const fmpz* c, slong n, mp_limb_t m, mp_limb_t w) {
+        mp_limb_t sum = residue(c + n - 1);
+        if (sum != 0) {
+            lead_kept_ = true;
+        }
         mp_limb_t power = 1;
-        for (slong i = lb - 2; i >= 0; --i) {
+        for (slong i = n - 2; i >= 0; --i) {
             power = red(power * w);
-            sum = red(sum * m + b[i] * power);
+            sum = red(sum * m + residue(c + i) * power);
         }
         return sum;
     }
