@@ -897,10 +897,11 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         CoprimeKeys coprime;
         if (u_one) {
             coprime = eq.coprime;
-            for (unsigned i = 0; i < coprime.size; ++i) {
-                const int k = coprime.keys[i];
-                if (find_term(p, k) != p.size()) {
-                    coprime.size = 0;
+            for (const Term& t : p) {
+                for (unsigned i = 0; i < coprime.size; ++i) {
+                    if (t.first == coprime.keys[i]) {
+                        coprime.size = 0;  // ends both loops
+                    }
                 }
             }
         }
