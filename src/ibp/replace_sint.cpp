@@ -378,7 +378,7 @@ bool divide_by_lifted_gcd(Term* row, std::size_t n, Scratch& scratch) {
         }
         fmpz_poly_swap(c, scratch.quotients[i].poly);
         if (!fmpz_is_one(content)) {
-            fmpz_poly_scalar_divexact_fmpz(c, c, content);
+            short_poly::scalar_divexact(c, c, content);
         }
     }
     return true;
@@ -544,7 +544,7 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         for (std::size_t i = 0; i < n; ++i) {
             fmpz_poly_struct* c = row[i].second.poly;
             if (c->length != 0) {
-                fmpz_poly_scalar_divexact_fmpz(c, c, g);
+                short_poly::scalar_divexact(c, c, g);
             }
         }
         return;
@@ -600,7 +600,7 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         if (quotient_of[i] == generation) {
             fmpz_poly_swap(c, scratch.quotients[i].poly);
         } else if (constant_g) {
-            fmpz_poly_scalar_divexact_fmpz(c, c, g->coeffs);
+            short_poly::scalar_divexact(c, c, g->coeffs);
         } else {
             fmpz_poly_div(scratch.product.poly, c, g);
             fmpz_poly_swap(c, scratch.product.poly);
@@ -633,8 +633,8 @@ const fmpz* divide_out_content(const fmpz_poly_struct*& a, const fmpz_poly_struc
         _fmpz_vec_content_chained(c, b->coeffs, b->length, c);
     }
     if (!fmpz_is_one(c)) {
-        fmpz_poly_scalar_divexact_fmpz(scratch.u.poly, a, c);
-        fmpz_poly_scalar_divexact_fmpz(scratch.q.poly, b, c);
+        short_poly::scalar_divexact(scratch.u.poly, a, c);
+        short_poly::scalar_divexact(scratch.q.poly, b, c);
         a = scratch.u.poly;
         b = scratch.q.poly;
     }

@@ -64,6 +64,27 @@ inline void scalar_mul(fmpz_poly_struct* res, const fmpz_poly_struct* a, const f
     _fmpz_poly_set_length(res, len);
 }
 
+// res = a / x, where x (not zero) divides every coefficient of a.
+inline void scalar_divexact(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz* x) {
+    const slong len = a->length;
+    if (COEFF_IS_MPZ(*x)) {
+        fmpz_poly_scalar_divexact_fmpz(res, a, x);
+        return;
+    }
+    fit(res, len);
+    const slong d = *x;
+    const fmpz* ac = a->coeffs;
+    fmpz* rc = res->coeffs;
+    for (slong i = 0; i < len; ++i) {
+        if (!COEFF_IS_MPZ(ac[i])) {
+            fmpz_set_si(rc + i, ac[i] / d);  // both below 2^62 in size
+        } else {
+            fmpz_divexact_si(rc + i, ac + i, d);
+        }
+    }
+    _fmpz_poly_set_length(res, len);
+}
+
 // res = -a.
 inline void neg(fmpz_poly_struct* res, const fmpz_poly_struct* a) {
     const slong len = a->length;
@@ -188,7 +209,7 @@ inline bool divides(fmpz_poly_struct* quotient, const fmpz_poly_struct* a,
                 return false;
             }
         }
-        fmpz_poly_scalar_divexact_fmpz(quotient, a, lead);
+        scalar_divexact(quotient, a, lead);
         return true;
     }
     if (lb == 2) {

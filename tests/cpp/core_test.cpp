@@ -227,6 +227,14 @@ TEST(ShortPoly, MatchesFlint) {
             got = polys[i];
             short_poly::scalar_mul(got.poly, got.poly, x);
             expect_same(got.poly, want.poly, "scalar_mul in place", i, j);
+            if (!fmpz_is_zero(x)) {
+                // a * x / x, into a stale result and in place
+                FlintPoly quotient = stale;
+                short_poly::scalar_divexact(quotient.poly, want.poly, x);
+                expect_same(quotient.poly, a, "scalar_divexact", i, j);
+                short_poly::scalar_divexact(want.poly, want.poly, x);
+                expect_same(want.poly, a, "scalar_divexact in place", i, j);
+            }
             fmpz_clear(x0);
         }
     }
