@@ -12,6 +12,9 @@ arithmetic:
 - inside FLINT + GMP calls: instructions executed from entering a FLINT or
   GMP function until it returns, which also counts the memory management
   (malloc, free) those functions do for their results and temporaries;
+- FLINT's inline functions: the instructions of functions defined in
+  FLINT's headers (fmpz_set_si, _fmpz_demote, ...) that the compiler
+  inlined into the module;
 - the module's own arithmetic kernels: the self cost of its modular gcd
   proof (ModularGcd), which works on residues modulo a prime without calling
   FLINT, and of the differences, scalar multiples and exact quotients of
@@ -26,6 +29,7 @@ import sys
 ARITH = ("libflint", "libgmp")
 OWN_ARITH_FUNCTIONS = ("ModularGcd",)
 OWN_ARITH_FILES = ("short_poly_ops.h",)
+FLINT_HEADERS = "/flint/"
 
 
 def short(obj):
@@ -38,7 +42,8 @@ def is_arith(obj):
 
 def parse(path):
     """(self cost by object, inclusive cost of calls into FLINT/GMP from other
-    code, self cost of the module's own modular arithmetic, total)."""
+    code, self cost of FLINT's inline functions in the module, self cost of
+    the module's own arithmetic kernels, total)."""
     names = {}  # compressed ids: "ob" and "fn" name spaces
     ob_re = re.compile(r"^\((\d+)\)(?:\s+(.*))?$")
 
@@ -53,6 +58,7 @@ def parse(path):
 
     self_cost = collections.Counter()
     into_arith = 0
+    flint_inline = 0
     own_arith = 0
     fn = ""
     fl = ""
@@ -75,7 +81,11 @@ def parse(path):
                     cob = None
                 else:
                     self_cost[short(ob)] += cost
-                    if any(f in fn for f in OWN_ARITH_FUNCTIONS) or source.endswith(OWN_ARITH_FILES):
+                    if is_arith(ob):
+                        pass
+                    elif FLINT_HEADERS in source:
+                        flint_inline += cost
+                    elif any(f in fn for f in OWN_ARITH_FUNCTIONS) or source.endswith(OWN_ARITH_FILES):
                         own_arith += cost
                 continue
             key, _, value = line.rstrip("\n").partition("=")
@@ -97,16 +107,17 @@ def parse(path):
             elif key in ("fi", "fe"):
                 source = name("fl", value)
     total = sum(self_cost.values())
-    return self_cost, into_arith, own_arith, total
+    return self_cost, into_arith, flint_inline, own_arith, total
 
 
 def main():
-    self_cost, into_arith, own_arith, total = parse(sys.argv[1])
+    self_cost, into_arith, flint_inline, own_arith, total = parse(sys.argv[1])
     for obj, ir in self_cost.most_common(12):
         print(f"{100 * ir / total:6.2f}%  {ir:>15,}  {obj}")
     arith = sum(ir for obj, ir in self_cost.items() if obj.startswith(ARITH))
     print(f"{100 * arith / total:6.2f}%  FLINT + GMP, self, of {total:,} instructions")
     print(f"{100 * into_arith / total:6.2f}%  inside FLINT + GMP calls (with their malloc/free)")
+    print(f"{100 * flint_inline / total:6.2f}%  FLINT's inline functions, inlined into the module")
     print(f"{100 * own_arith / total:6.2f}%  the module's own arithmetic kernels, self")
 
 
