@@ -106,6 +106,8 @@ def parse(path):
                 fl = source = name("fl", value)
             elif key in ("fi", "fe"):
                 source = name("fl", value)
+            elif key in ("cfi", "cfl"):
+                name("fl", value)  # records the name of a compressed id
     total = sum(self_cost.values())
     return self_cost, into_arith, flint_inline, own_arith, total
 
