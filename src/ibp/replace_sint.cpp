@@ -900,7 +900,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             for (const Term& t : p) {
                 for (unsigned i = 0; i < coprime.size; ++i) {
                     if (t.first == coprime.keys[i]) {
-                        coprime.size = 0;  // ends both loops
+                        coprime.size = 0;  // broken: nothing more to check
                     }
                 }
             }
