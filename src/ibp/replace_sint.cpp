@@ -384,6 +384,15 @@ bool divide_by_lifted_gcd(Term* row, std::size_t n, Scratch& scratch) {
     return true;
 }
 
+// Position of the non-zero coefficient of index k in row[0, n), or n.
+std::size_t find_key(const Term* row, std::size_t n, int k) {
+    const Term* const it = std::lower_bound(
+        row, row + n, k, [](const Term& t, int key) { return t.first < key; });
+    return it != row + n && it->first == k && it->second.poly->length != 0
+               ? static_cast<std::size_t>(it - row)
+               : n;
+}
+
 // Divides every coefficient by the gcd of all of them.  The gcd does not
 // depend on the order it is taken in, so the two shortest coefficients go in
 // first (the running gcd then drops to a constant or to 1 soonest, and the
@@ -403,8 +412,11 @@ bool divide_by_lifted_gcd(Term* row, std::size_t n, Scratch& scratch) {
 // row's first term is mostly the next one eliminated from it, which would
 // break a proof resting on it, so the first term comes last of all: the
 // proof then rests on the others whenever they suffice.
+//
+// hint: when coprime is empty, coefficients to take first in place of the
+// two shortest (what is left of the row's previous proof).
 __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scratch,
-                                        CoprimeKeys& coprime) {
+                                        CoprimeKeys& coprime, const CoprimeKeys& hint) {
     std::size_t first = n;
     std::size_t second = n;
     slong shortest = 0;
@@ -433,6 +445,19 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
     }
     if (first == n && coprime.size == 0) {
         return;
+    }
+    if (coprime.size == 0 && shortest > 1 && hint.size != 0) {
+        // The hinted coefficients take the places of the two shortest (one
+        // hint: the hint, then the shortest).
+        const std::size_t h = find_key(row, n, hint.keys[0]);
+        const std::size_t h2 = hint.size > 1 ? find_key(row, n, hint.keys[1]) : n;
+        if (h != n && h2 != n) {
+            first = h;
+            second = h2;
+        } else if (h != n && h != first) {
+            second = first;
+            first = h;
+        }
     }
     // Calls visit(c, i) for the non-zero coefficients, the two shortest
     // first and the row's first term last, until it returns true; true when
@@ -894,18 +919,32 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         // sign, so coefficients of eq known to have a constant gcd still
         // have one when none of them is a term of the pivot (the pivot holds
         // s, as u is not zero).
+        // When the pivot holds some of them, the proof is broken; the others
+        // keep their coefficients, which brought the running gcd down in the
+        // old proof and mostly do so again, so they go first in the new one.
         CoprimeKeys coprime;
+        CoprimeKeys untouched;
         if (u_one) {
-            coprime = eq.coprime;
+            const CoprimeKeys& proof = eq.coprime;
+            unsigned touched = 0;  // bit i: the pivot holds proof.keys[i]
             for (const Term& t : p) {
-                for (unsigned i = 0; i < coprime.size; ++i) {
-                    if (t.first == coprime.keys[i]) {
-                        coprime.size = 0;  // broken: nothing more to check
+                for (unsigned i = 0; i < proof.size; ++i) {
+                    if (t.first == proof.keys[i]) {
+                        touched |= 1U << i;
+                    }
+                }
+            }
+            if (touched == 0) {
+                coprime = proof;
+            } else {
+                for (unsigned i = 0; i < proof.size; ++i) {
+                    if ((touched & (1U << i)) == 0) {
+                        untouched.keys[untouched.size++] = proof.keys[i];
                     }
                 }
             }
         }
-        normalise(row, n, scratch, coprime);
+        normalise(row, n, scratch, coprime, untouched);
         eq.coprime = coprime;
         eq.negated = eq.negated != (p.negated != u_minus_one);
     };
