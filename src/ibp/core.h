@@ -114,6 +114,29 @@ Ibp to_ibp(Row&& row);
 // Position of index k in the row, or row.size() when the row has no term k.
 std::size_t find_term(const Row& row, int k);
 
+// The interrupt check of a loop of eliminations, made before every eighth
+// one: a check (a call into the interpreter) costs as much as the
+// bookkeeping of a short elimination, and eight eliminations still take
+// only a moment.
+class EliminationChecks {
+public:
+    explicit EliminationChecks(const InterruptCheck& check) : check_(check) {}
+    void operator()() {
+        if (left_ == 0) {
+            left_ = period;
+            if (check_) {
+                check_();
+            }
+        }
+        --left_;
+    }
+
+private:
+    static constexpr unsigned period = 8;
+    const InterruptCheck& check_;
+    unsigned left_ = 0;
+};
+
 // What eliminate() did with the equation.
 enum class Outcome {
     combined,  // the equation now holds the normalised combination

@@ -14,9 +14,9 @@ void print_progress(const char* label, long long done, long long total) {
     std::fflush(stdout);
 }
 
-// The interrupt check runs before every elimination, and in loops that may
-// go on without one (rows with nothing to substitute, blocks of one
-// equation) once every check_period steps: those steps are cheap, and a
+// The interrupt check runs before every eighth elimination, and in loops
+// that may go on without one (rows with nothing to substitute, blocks of
+// one equation) once every check_period steps: those steps are cheap, and a
 // check per step costs more than the step on small systems.
 constexpr std::size_t check_period = 256;
 
@@ -152,14 +152,12 @@ private:
 // equation j is still there (a combination that vanished is not).  The
 // equations after the first are the next ones listed in ahead.
 static void reduce_block(int key, Row* eqs, std::size_t n, std::vector<char>& kept,
-                         Lookahead& ahead, Scratch& scratch, const InterruptCheck& check) {
+                         Lookahead& ahead, Scratch& scratch, EliminationChecks& check) {
     kept.assign(n, 1);
     for (std::size_t j = 1; j < n; ++j) {
         ahead.advance();
         if (find_term(eqs[j], key) != eqs[j].size()) {
-            if (check) {
-                check();
-            }
+            check();
             kept[j] = eliminate(eqs[j], key, eqs[0], scratch) == Outcome::combined;
         }
     }
@@ -177,6 +175,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
     const int total = static_cast<int>(blocks.blocks.size());
     ScratchLease lease;
     Scratch& scratch = lease.scratch;
+    EliminationChecks elimination_check(check);
     std::vector<char> kept;
 
     // First pass, on the blocks as given.  The rows that stay move to the
@@ -204,7 +203,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
         begin = end;
         if (n > 1) {
             ++count;
-            reduce_block(key, eqs, n, kept, ahead, scratch, check);
+            reduce_block(key, eqs, n, kept, ahead, scratch, elimination_check);
         }
         for (std::size_t j = 0; j < n; ++j) {
             if (n == 1 || kept[j]) {
@@ -257,7 +256,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
             }
             for (int key : active) {
                 std::vector<Row>& eqs = by_key[key];
-                reduce_block(key, eqs.data(), eqs.size(), kept, ahead, scratch, check);
+                reduce_block(key, eqs.data(), eqs.size(), kept, ahead, scratch, elimination_check);
                 for (std::size_t j = 1; j < eqs.size(); ++j) {
                     if (kept[j]) {
                         const int lead = eqs[j].front().first;
@@ -321,6 +320,7 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
     heap.reserve(32);
     ScratchLease lease;
     Scratch& scratch = lease.scratch;
+    EliminationChecks elimination_check(check);
     const auto later = std::greater<std::size_t>();
     std::size_t k = 0;
 
@@ -359,9 +359,7 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
             if (find_term(w, s) == w.size()) {
                 continue;
             }
-            if (check) {
-                check();
-            }
+            elimination_check();
             if (eliminate(w, s, rows[i].second, scratch) == Outcome::combined) {
                 for (int added : scratch.added) {
                     queue_after(added, i, false);

@@ -1064,10 +1064,9 @@ std::vector<Row> replace_rows(int s, std::vector<Row> rows, const InterruptCheck
     result.reserve(rows.size() - 1);
     const Row& pivot = rows.front();
     ScratchLease lease;
+    EliminationChecks elimination_check(check);
     for (auto row = rows.begin() + 1; row != rows.end(); ++row) {
-        if (check) {
-            check();
-        }
+        elimination_check();
         if (find_term(*row, s) == row->size() ||
             eliminate(*row, s, pivot, lease.scratch) == Outcome::combined) {
             settle(*row);
