@@ -19,11 +19,14 @@ namespace ibp_core {
 
 using Term = std::pair<int, FlintPoly>;
 // Keys of up to four coefficients of a row whose gcd is proven to be a
-// constant (none known when size is 0).  The gcd of all the coefficients is
-// then a constant too, and stays one while those coefficients change only by
-// constant factors.
+// constant (proven; none known when size is 0).  The gcd of all the
+// coefficients is then a constant too, and stays one while those
+// coefficients change only by constant factors.  Keys that are not proven
+// are a hint: coefficients that brought the gcd down in an earlier proof,
+// which the next proof takes first.
 struct CoprimeKeys {
     unsigned char size = 0;
+    bool proven = false;
     int keys[4] = {};
 };
 // One equation: terms in strictly ascending index order.  Inside a
@@ -33,6 +36,8 @@ struct CoprimeKeys {
 struct Row : std::vector<Term> {
     using std::vector<Term>::vector;
     bool negated = false;
+    // Combined since it was last divided by the gcd of its coefficients.
+    bool pending = false;
     CoprimeKeys coprime;
 };
 // Negates the terms of a negated row and clears the mark.
@@ -139,17 +144,32 @@ private:
 
 // What eliminate() did with the equation.
 enum class Outcome {
-    combined,  // the equation now holds the normalised combination
+    combined,  // the equation now holds the combination
     vanished,  // the combination had no term left; the equation is unchanged
 };
+
+// When eliminate() divides the combination by the gcd of its coefficients.
+// Deferred, the row is left pending, and normalise_pending() divides it
+// before it is used as a pivot or leaves the reduction.  The results are the
+// same: a pending row is its normalised form times a polynomial c with a
+// positive leading coefficient, and eliminating s from it gives c' times the
+// normalised combination, again with a positive leading coefficient (with
+// h = gcd(u, q) and h' = gcd(u, c q), c' = c h / h', and h' / h divides c),
+// while which terms cancel does not depend on c.  Division by the gcd, whose
+// leading coefficient is positive, then leaves the same row.
+enum class Normalisation { now, deferred };
 
 // Eliminates integral s from eq, which must hold a term s, with the pivot p:
 // eq becomes u*eq - q*p over every index but s (u = p[s], or zero when p has
 // no term s; q = eq[s]), where a shared term that cancels is dropped, then
-// divided by the gcd of its coefficients (a single term becomes {k: 1}).  An
-// all-zero combination is kept as it is.  scratch.added receives the indices
-// taken over from the pivot, in ascending order.
-Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch);
+// divided by the gcd of its coefficients (a single term becomes {k: 1}),
+// now or deferred.  An all-zero combination is kept as it is.  scratch.added
+// receives the indices taken over from the pivot, in ascending order.
+Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch,
+                  Normalisation normalisation = Normalisation::now);
+// Divides a pending row by the gcd of its coefficients; other rows are left
+// as they are.
+void normalise_pending(Row& row, Scratch& scratch);
 
 using RowBlock = std::pair<int, std::vector<Row>>;
 

@@ -148,17 +148,21 @@ private:
 };
 
 // Reduces one block in place: every equation after the first that holds
-// the key is combined with the first, the pivot.  kept[j] tells whether
+// the key is combined with the first, the pivot.  An equation is combined
+// once per pass until it becomes a pivot, so its normalisation waits for
+// that (or for the end of forward elimination).  kept[j] tells whether
 // equation j is still there (a combination that vanished is not).  The
 // equations after the first are the next ones listed in ahead.
 static void reduce_block(int key, Row* eqs, std::size_t n, std::vector<char>& kept,
                          Lookahead& ahead, Scratch& scratch, EliminationChecks& check) {
     kept.assign(n, 1);
+    normalise_pending(eqs[0], scratch);
     for (std::size_t j = 1; j < n; ++j) {
         ahead.advance();
         if (find_term(eqs[j], key) != eqs[j].size()) {
             check();
-            kept[j] = eliminate(eqs[j], key, eqs[0], scratch) == Outcome::combined;
+            kept[j] = eliminate(eqs[j], key, eqs[0], scratch, Normalisation::deferred) ==
+                      Outcome::combined;
         }
     }
 }
@@ -285,6 +289,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
 
     std::vector<PivotRow> result = by_key.pivots();
     for (PivotRow& row : result) {
+        normalise_pending(row.second, scratch);
         settle(row.second);
     }
     if (verbose) {
@@ -360,7 +365,8 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
                 continue;
             }
             elimination_check();
-            if (eliminate(w, s, rows[i].second, scratch) == Outcome::combined) {
+            if (eliminate(w, s, rows[i].second, scratch, Normalisation::deferred) ==
+                Outcome::combined) {
                 for (int added : scratch.added) {
                     queue_after(added, i, false);
                 }
@@ -368,6 +374,8 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
                 queue_after(s, i, false);
             }
         }
+        // The row's substitutions are done: it is normalised once.
+        normalise_pending(w, scratch);
         if (verbose) {
             print_progress("Rows solved", static_cast<long long>(k + 1),
                            static_cast<long long>(n));

@@ -874,9 +874,41 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
     return n;
 }
 
+// The same with the keys as a row keeps them: on entry proven keys or a
+// hint, on return the keys of the new proof.
+void normalise(Term* row, std::size_t n, Scratch& scratch, CoprimeKeys& keys) {
+    CoprimeKeys hint;
+    if (!keys.proven) {
+        hint = keys;
+        keys = CoprimeKeys();
+    }
+    normalise(row, n, scratch, keys, hint);
+    keys.proven = keys.size != 0;
+}
+
+// Whether a coefficient of row[0, n) is a big integer.
+bool has_big_coefficient(const Term* row, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const fmpz_poly_struct* c = row[i].second.poly;
+        for (slong k = 0; k < c->length; ++k) {
+            if (COEFF_IS_MPZ(c->coeffs[k])) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
+void normalise_pending(Row& row, Scratch& scratch) {
+    if (row.pending) {
+        normalise(row.data(), row.size(), scratch, row.coprime);
+        row.pending = false;
+    }
+}
+
+Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation normalisation) {
     // s leads the pivot and the equation in most calls.
     const std::size_t ps = !p.empty() && p.front().first == s ? 0 : find_term(p, s);
     const std::size_t es = eq.front().first == s ? 0 : find_term(eq, s);
@@ -912,7 +944,9 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
             fmpz_poly_one(row[0].second.poly);
             eq.negated = false;
             eq.coprime.size = 1;
+            eq.coprime.proven = true;
             eq.coprime.keys[0] = row[0].first;
+            eq.pending = false;
             return;
         }
         // With u = ±1 the terms of eq alone keep their coefficients up to
@@ -922,30 +956,32 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch) {
         // When the pivot holds some of them, the proof is broken; the others
         // keep their coefficients, which brought the running gcd down in the
         // old proof and mostly do so again, so they go first in the new one.
-        CoprimeKeys coprime;
-        CoprimeKeys untouched;
+        CoprimeKeys kept;
         if (u_one) {
-            const CoprimeKeys& proof = eq.coprime;
-            unsigned touched = 0;  // bit i: the pivot holds proof.keys[i]
-            for (const Term& t : p) {
-                for (unsigned i = 0; i < proof.size; ++i) {
-                    if (t.first == proof.keys[i]) {
-                        touched |= 1U << i;
-                    }
+            const CoprimeKeys& keys = eq.coprime;
+            bool touched = false;
+            for (unsigned i = 0; i < keys.size; ++i) {
+                if (find_term(p, keys.keys[i]) == p.size()) {
+                    kept.keys[kept.size++] = keys.keys[i];
+                } else {
+                    touched = true;
                 }
             }
-            if (touched == 0) {
-                coprime = proof;
-            } else {
-                for (unsigned i = 0; i < proof.size; ++i) {
-                    if ((touched & (1U << i)) == 0) {
-                        untouched.keys[untouched.size++] = proof.keys[i];
-                    }
-                }
-            }
+            kept.proven = keys.proven && !touched;
         }
-        normalise(row, n, scratch, coprime, untouched);
-        eq.coprime = coprime;
+        // A deferred normalisation waits for the row's next use as a pivot
+        // or its last elimination; the row's gcd is mostly 1, and a row
+        // eliminated many times would otherwise prove that every time.  A
+        // row whose coefficients were all multiplied by u != ±1 is
+        // normalised now if it holds big integers: there a common factor
+        // left in would make every later product dearer.
+        const bool now = normalisation == Normalisation::now ||
+                         (!u_one && has_big_coefficient(row, n));
+        if (now) {
+            normalise(row, n, scratch, kept);
+        }
+        eq.pending = !now;
+        eq.coprime = kept;
         eq.negated = eq.negated != (p.negated != u_minus_one);
     };
     if (u_one && eq.size() > p.size()) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ibp/core.h"
 #include "ibp/ibp.h"
 #include "poly/flint_poly.h"
 #include "poly/short_poly_ops.h"
@@ -378,6 +379,71 @@ TEST(IbpsToBlocks, GroupsByLeadingIntegralInDecreasingOrder) {
                            "-2147483648 => [\n{-2147483648: 1, }\n]\n");
     EXPECT_TRUE(ibps_to_blocks({}).empty());
     EXPECT_TRUE(ibps_to_blocks({{}, {}}).empty());
+}
+
+// ---------------------------------------------------- deferred normalisation
+
+// A row eliminated by a chain of pivots and normalised once at the end must
+// equal the row normalised after every elimination: on coefficients built
+// from shared factors (so that most combinations have a common polynomial or
+// integer factor), pivot coefficients of -1 (rows held negated), zero u (a
+// pivot without the integral) and big integers (normalised at once when u is
+// not ±1).
+TEST(Eliminate, DeferredNormalisationGivesTheSameRow) {
+    using namespace ibp_core;
+    std::mt19937 rng(11);
+    const std::vector<FlintPoly> factors{P({1}),  P({-1}), P({2}),  P({3}),     P({-2}),
+                                         P({1, 1}), P({-2, 1}), P({0, 1}), P({3, -2}), big(1)};
+    auto coefficient = [&] {
+        FlintPoly c = factors[rng() % factors.size()];
+        for (unsigned k = rng() % 3; k > 0; --k) {
+            c = c * factors[rng() % (factors.size() - (rng() % 4 == 0 ? 0 : 1))];
+        }
+        return c;
+    };
+    constexpr int integrals = 8;
+    constexpr int chain = 5;
+    auto random_row = [&](int from) {
+        Row row;
+        for (int k = from; k < integrals; ++k) {
+            if (k == from || rng() % 2 == 0) {
+                row.emplace_back(k, coefficient());
+            }
+        }
+        return row;
+    };
+    ScratchLease lease;
+    int divided = 0;  // chains whose pending row had a common factor left
+    for (int trial = 0; trial < 500; ++trial) {
+        std::vector<Row> pivots;
+        for (int i = 0; i < chain; ++i) {
+            pivots.push_back(random_row(i));
+            if (rng() % 4 == 0) {
+                pivots.back().front().second = P({-1});
+            } else if (rng() % 8 == 0) {
+                pivots.back().erase(pivots.back().begin());  // u = 0
+            }
+        }
+        Row now = random_row(0);
+        Row deferred = now;
+        for (int i = 0; i < chain; ++i) {
+            if (find_term(now, i) == now.size()) {
+                continue;
+            }
+            const Outcome a = eliminate(now, i, pivots[i], lease.scratch, Normalisation::now);
+            const Outcome b = eliminate(deferred, i, pivots[i], lease.scratch,
+                                        Normalisation::deferred);
+            ASSERT_EQ(a, b);
+        }
+        Row before = deferred;
+        normalise_pending(deferred, lease.scratch);
+        settle(before);
+        settle(deferred);
+        settle(now);
+        divided += str(to_ibp(Row(before))) != str(to_ibp(Row(deferred)));
+        ASSERT_EQ(str(to_ibp(std::move(deferred))), str(to_ibp(std::move(now)))) << "trial " << trial;
+    }
+    EXPECT_GT(divided, 50);
 }
 
 // ------------------------------------------------------ the whole reduction
