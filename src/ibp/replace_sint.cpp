@@ -368,7 +368,7 @@ bool divide_by_lifted_gcd(Term* row, std::size_t n, Scratch& scratch) {
     for (std::size_t i = 0; i < n && !fmpz_is_one(content); ++i) {
         const fmpz_poly_struct* q = scratch.quotients[i].poly;
         if (row[i].second.poly->length != 0) {
-            _fmpz_vec_content_chained(content, q->coeffs, q->length, content);
+            short_poly::content_chained(content, q->coeffs, q->length);
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -601,8 +601,7 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         }
         if (fmpz_poly_length(g) == 1) {
             // A constant g: only the integer content of c matters.
-            _fmpz_vec_content(scratch.content, c->coeffs, c->length);
-            fmpz_gcd(g->coeffs, g->coeffs, scratch.content);
+            short_poly::content_chained(g->coeffs, c->coeffs, c->length);
             ++generation;
         } else if (short_poly::divides(scratch.quotients[i].poly, c, g, scratch.remainder.poly)) {
             quotient_of[i] = generation;
@@ -653,9 +652,10 @@ inline void multiply(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmp
 const fmpz* divide_out_content(const fmpz_poly_struct*& a, const fmpz_poly_struct*& b,
                                Scratch& scratch) {
     fmpz* c = scratch.integer_gcd;
-    _fmpz_vec_content(c, a->coeffs, a->length);
+    fmpz_zero(c);
+    short_poly::content_chained(c, a->coeffs, a->length);
     if (!fmpz_is_one(c)) {
-        _fmpz_vec_content_chained(c, b->coeffs, b->length, c);
+        short_poly::content_chained(c, b->coeffs, b->length);
     }
     if (!fmpz_is_one(c)) {
         short_poly::scalar_divexact(scratch.u.poly, a, c);

@@ -1,8 +1,8 @@
-// Differences, negations, scalar multiples and exact quotients of the short
-// polynomials that fill IBP rows.  Nearly all their coefficients are small
-// integers, which FLINT keeps in the fmpz word itself; FLINT's polynomial
-// routines then spend more on dispatch and a call per coefficient than on
-// the arithmetic.  These do word-size coefficients inline and hand
+// Differences, negations, scalar multiples, integer contents and exact
+// quotients of the short polynomials that fill IBP rows.  Nearly all their
+// coefficients are small integers, which FLINT keeps in the fmpz word
+// itself; FLINT's polynomial routines then spend more on dispatch and a call
+// per coefficient than on the arithmetic.  These do word-size coefficients inline and hand
 // everything else to FLINT's integer routines, so the results are FLINT's,
 // bit for bit.  Unless said otherwise, the result may be one of the
 // operands.
@@ -35,6 +35,50 @@ inline void neg_coeff(fmpz* r, const fmpz* x) {
         fmpz_set_si(r, -*x);  // |x| < 2^62
     } else {
         fmpz_neg(r, x);
+    }
+}
+
+// gcd(a, b) of two positive words, by the binary method.
+inline mp_limb_t word_gcd(mp_limb_t a, mp_limb_t b) {
+    const int shift = __builtin_ctzll(a | b);
+    a >>= __builtin_ctzll(a);
+    do {
+        b >>= __builtin_ctzll(b);
+        if (a > b) {
+            const mp_limb_t t = a;
+            a = b;
+            b = t;
+        }
+        b -= a;
+    } while (b != 0);
+    return a << shift;
+}
+
+// g = gcd(g, x[0], ..., x[len - 1]) for g >= 0, as FLINT's chained content,
+// looking no further once g is 1.  While g and a coefficient are words, a
+// coefficient that g divides costs one division, and a gcd stays in machine
+// words.
+inline void content_chained(fmpz* g, const fmpz* x, slong len) {
+    for (slong i = 0; i < len; ++i) {
+        const fmpz xi = x[i];
+        const fmpz gi = *g;
+        if (!COEFF_IS_MPZ(xi) && !COEFF_IS_MPZ(gi)) {
+            if (xi == 0) {
+                continue;
+            }
+            // Both below 2^62 in size, gi >= 0.
+            const mp_limb_t a = xi < 0 ? -static_cast<mp_limb_t>(xi) : static_cast<mp_limb_t>(xi);
+            if (gi == 0) {
+                *g = static_cast<fmpz>(a);
+            } else if (a % static_cast<mp_limb_t>(gi) != 0) {
+                *g = static_cast<fmpz>(word_gcd(a, static_cast<mp_limb_t>(gi)));
+            }
+        } else {
+            fmpz_gcd(g, g, x + i);
+        }
+        if (fmpz_is_one(g)) {
+            return;
+        }
     }
 }
 

@@ -241,6 +241,32 @@ TEST(ShortPoly, MatchesFlint) {
     }
 }
 
+// The chained integer content is FLINT's gcd, from any start: word-size
+// gcds with common factors, coefficients the running gcd divides, zero
+// coefficients, the edges of the word-size range and big integers.
+TEST(ShortPoly, ContentMatchesFlint) {
+    const std::int64_t coeff_max = COEFF_MAX;
+    const std::vector<FlintPoly> polys{
+        FlintPoly(),           P({0, 12, -18, 30}), P({-(std::int64_t(1) << 40), 6, 0, 4}),
+        P({coeff_max, 0, -coeff_max}), P({-coeff_max - 1, 7}), P({INT64_MIN, INT64_MAX}),
+        big(2) * P({6}),       P({35, 21, 1}),      big(3) * P({5}) - big(3)};
+    for (std::int64_t start : {std::int64_t(0), std::int64_t(1), std::int64_t(6), std::int64_t(7),
+                               std::int64_t(1) << 41, coeff_max, INT64_MAX}) {
+        for (const FlintPoly& a : polys) {
+            fmpz_t got;
+            fmpz_t want;
+            fmpz_init_set_si(got, start);
+            fmpz_init(want);
+            _fmpz_vec_content(want, a.poly->coeffs, a.poly->length);
+            fmpz_gcd(want, want, got);
+            short_poly::content_chained(got, a.poly->coeffs, a.poly->length);
+            EXPECT_TRUE(fmpz_equal(got, want)) << start << " " << a.to_string();
+            fmpz_clear(got);
+            fmpz_clear(want);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- FlintPoly
 
 TEST(FlintPoly, Constructors) {
