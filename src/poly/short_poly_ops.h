@@ -2,10 +2,10 @@
 // quotients of the short polynomials that fill IBP rows.  Nearly all their
 // coefficients are small integers, which FLINT keeps in the fmpz word
 // itself; FLINT's polynomial routines then spend more on dispatch and a call
-// per coefficient than on the arithmetic.  These do word-size coefficients inline and hand
-// everything else to FLINT's integer routines, so the results are FLINT's,
-// bit for bit.  Unless said otherwise, the result may be one of the
-// operands.
+// per coefficient than on the arithmetic.  These do word-size coefficients
+// inline and hand everything else to FLINT's integer routines, so the
+// results are FLINT's, bit for bit.  Unless said otherwise, the result may
+// be one of the operands.
 #pragma once
 
 #include <cstdint>
