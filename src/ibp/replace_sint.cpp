@@ -683,6 +683,20 @@ void divide_out_common_factor(const fmpz_poly_struct*& u, const fmpz_poly_struct
     if (!fmpz_poly_is_zero(u) && !fmpz_poly_is_zero(q)) {
         if (is_unit(u) || is_unit(q)) {
             // h = 1: nothing to divide out.
+        } else if (short_poly::divides(scratch.q.poly, q, u, scratch.remainder.poly)) {
+            // Mostly u divides q (a pivot's coefficient, often an integer,
+            // and a multiple of it): then h is u up to sign, u / h = ±1 and
+            // q / h = ±(q / u), with the sign of u's leading coefficient.
+            fmpz_poly_struct* unit = scratch.u.poly;
+            if (fmpz_sgn(fmpz_poly_lead(u)) < 0) {
+                fmpz_poly_set_si(unit, -1);
+                short_poly::neg(scratch.q.poly, scratch.q.poly);
+            } else {
+                fmpz_poly_one(unit);
+            }
+            u = unit;
+            q = scratch.q.poly;
+            return;
         } else {
             ModularGcd modular(scratch);
             constant_h = modular.add(u) || modular.add(q);
