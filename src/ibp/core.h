@@ -100,6 +100,12 @@ struct Scratch {
     std::vector<int> added;
     // The changes of place of an elimination formed in the equation itself.
     std::vector<std::pair<std::size_t, int>> changes;
+    // Storage of coefficients dropped from rows, for terms added to rows
+    // (at most max_spare, each of at most spare_alloc coefficients, so that
+    // a short coefficient does not take over a long one's storage).
+    std::vector<FlintPoly> spare;
+    static constexpr std::size_t max_spare = 1024;
+    static constexpr slong spare_alloc = 8;
 };
 
 // The thread's scratch for the length of one reduction, released at its

@@ -93,6 +93,7 @@ void Scratch::release() {
             trim(p);
         }
     }
+    std::vector<FlintPoly>().swap(spare);
     fmpz_zero(content);
     fmpz_zero(integer_gcd);
     factor_of_pivot = FactorOfPivot();
@@ -763,6 +764,30 @@ void divide_out_common_factor(const fmpz_poly_struct*& u, const fmpz_poly_struct
     }
 }
 
+// Sets the row's length to n.  The coefficients of terms dropped at the end
+// keep their storage in the scratch, and terms added at the end take theirs
+// from there: every elimination drops the eliminated term and most add
+// others, so storage changes hands instead of being freed and allocated.
+void resize_row(Row& row, std::size_t n, Scratch& scratch) {
+    std::vector<FlintPoly>& spare = scratch.spare;
+    const std::size_t m = row.size();
+    if (n < m) {
+        for (std::size_t i = n; i < m && spare.size() < Scratch::max_spare; ++i) {
+            const slong alloc = row[i].second.poly->alloc;
+            if (alloc != 0 && alloc <= Scratch::spare_alloc) {
+                spare.push_back(std::move(row[i].second));
+            }
+        }
+        row.resize(n);
+    } else if (n > m) {
+        row.resize(n);
+        for (std::size_t i = m; i < n && !spare.empty(); ++i) {
+            std::swap(*row[i].second.poly, *spare.back().poly);
+            spare.pop_back();
+        }
+    }
+}
+
 // Moves a term to another place in a row; the term that was there takes
 // its place, to be overwritten or dropped later.
 inline void move_term(Term& to, Term& from) {
@@ -837,7 +862,7 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
     }
     const std::size_t n = m + static_cast<std::size_t>(shift);  // shift >= -m
     if (n > m) {
-        eq.resize(n);
+        resize_row(eq, n, scratch);
         e = eq.data();
     }
     // The runs between changes move by the changes before them: those moving
@@ -884,7 +909,7 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
             ++shift;
         }
     }
-    eq.resize(n);
+    resize_row(eq, n, scratch);
     return n;
 }
 
@@ -1095,14 +1120,14 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
     // The terms change places with eq's: eq receives the combination, and
     // its old coefficients' storage stays in the slots for the next one.
     if (eq.size() < n) {
-        eq.resize(n);
+        resize_row(eq, n, scratch);
     }
     Term* const e = eq.data();
     for (std::size_t i = 0; i < n; ++i) {
         e[i].first = out[i].first;
         std::swap(*e[i].second.poly, *out[i].second.poly);
     }
-    eq.resize(n);
+    resize_row(eq, n, scratch);
     return Outcome::combined;
 }
 
