@@ -977,7 +977,8 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
     fmpz_poly_struct* product = scratch.product.poly;
 
     scratch.added.clear();
-    // Normalises the combination in row[0, n) and sets eq's marks.
+    // Normalises the combination in row[0, n), now or deferred, and sets
+    // eq's marks.
     auto finish = [&](Term* row, std::size_t n) {
         if (n == 1) {
             fmpz_poly_one(row[0].second.poly);
