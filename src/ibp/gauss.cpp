@@ -159,7 +159,9 @@ static void reduce_block(int key, Row* eqs, std::size_t n, std::vector<char>& ke
     normalise_pending(eqs[0], scratch);
     for (std::size_t j = 1; j < n; ++j) {
         ahead.advance();
-        if (find_term(eqs[j], key) != eqs[j].size()) {
+        // After the first pass every equation of a block leads with its key.
+        const Row& eq = eqs[j];
+        if ((!eq.empty() && eq.front().first == key) || find_term(eq, key) != eq.size()) {
             check();
             kept[j] = eliminate(eqs[j], key, eqs[0], scratch, Normalisation::deferred) ==
                       Outcome::combined;
