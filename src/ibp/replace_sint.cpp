@@ -525,23 +525,16 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
                 return;
             }
         }
-        // While g is a word, a coefficient that g divides leaves g as it is,
-        // and the test costs one division where the gcd would cost a whole
-        // Euclid.
+        // g: the gcd of the leading coefficients, then of all of them.
         fmpz* g = scratch.integer_gcd;
         fmpz_zero(g);
-        auto take = [g](const fmpz* x) {
-            if (fmpz_is_zero(g)) {
-                fmpz_abs(g, x);
-            } else if (!short_poly::divisible(x, g)) {
-                fmpz_gcd(g, g, x);
-            }
-            return fmpz_is_one(g) != 0;
-        };
         for (std::size_t i = 0; i < n; ++i) {
             const fmpz_poly_struct* c = row[i].second.poly;
-            if (c->length != 0 && take(c->coeffs + c->length - 1)) {
-                return;
+            if (c->length != 0) {
+                short_poly::content_chained(g, c->coeffs + c->length - 1, 1);
+                if (fmpz_is_one(g)) {
+                    return;
+                }
             }
         }
         bool one = false;
@@ -555,14 +548,10 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
                 // A large g: FLINT's chained content, which takes gcds of
                 // the large numbers in the order that keeps them cheapest.
                 _fmpz_vec_content_chained(g, c->coeffs, rest, g);
-                one = fmpz_is_one(g) != 0;
-                continue;
+            } else {
+                short_poly::content_chained(g, c->coeffs, rest);
             }
-            for (slong k = 0; k < rest && !one; ++k) {
-                if (!fmpz_is_zero(c->coeffs + k)) {
-                    one = take(c->coeffs + k);
-                }
-            }
+            one = fmpz_is_one(g) != 0;
         }
         if (one) {
             return;
