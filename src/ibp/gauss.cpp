@@ -97,8 +97,12 @@ private:
 // coefficient's digits.  A pass lists the equations it will reduce, in order,
 // and while one is reduced the memory of the next ones is requested ahead, in
 // steps so that no request waits for another: the row three ahead, the terms
-// of the row two ahead and the coefficients of the next row, each of which
-// was requested in the step before.
+// of the row two ahead and the leading coefficient of the next row, each of
+// which was requested in the step before.  Only the leading coefficient (the
+// factor q of the elimination, read first): most eliminations are formed in
+// the equation itself and read only the coefficients the pivot shares, so
+// requesting all of them would mostly fetch memory that is not read, and on
+// large systems the memory bus is what the passes wait for.
 class Lookahead {
 public:
     void clear() {
@@ -125,7 +129,7 @@ public:
             terms(*queue_[n + 2]);
         }
         if (n + 1 < queue_.size()) {
-            coefficients(*queue_[n + 1]);
+            lead_coefficient(*queue_[n + 1]);
         }
     }
 
@@ -137,9 +141,9 @@ private:
             __builtin_prefetch(p);
         }
     }
-    static void coefficients(const Row& row) {
-        for (const Term& t : row) {
-            __builtin_prefetch(t.second.poly->coeffs);
+    static void lead_coefficient(const Row& row) {
+        if (!row.empty()) {
+            __builtin_prefetch(row.front().second.poly->coeffs);
         }
     }
 
