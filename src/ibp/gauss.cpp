@@ -109,27 +109,33 @@ public:
         queue_.clear();
         next_ = 0;
     }
-    void add(const Row& row) { queue_.push_back(&row); }
+    // A pivot is read whole: all its coefficients are requested.
+    void add(const Row& row, bool pivot) { queue_.push_back({&row, pivot}); }
     // Called before each listed equation is reduced (or found not to hold
     // the key), in the order of the list.
     void advance() {
         const std::size_t n = next_++;
         if (n == 0) {
             for (std::size_t k = 0; k < 3 && k < queue_.size(); ++k) {
-                __builtin_prefetch(queue_[k]);
+                __builtin_prefetch(queue_[k].first);
             }
             if (queue_.size() > 1) {
-                terms(*queue_[1]);
+                terms(*queue_[1].first);
             }
         }
         if (n + 3 < queue_.size()) {
-            __builtin_prefetch(queue_[n + 3]);
+            __builtin_prefetch(queue_[n + 3].first);
         }
         if (n + 2 < queue_.size()) {
-            terms(*queue_[n + 2]);
+            terms(*queue_[n + 2].first);
         }
         if (n + 1 < queue_.size()) {
-            lead_coefficient(*queue_[n + 1]);
+            const auto [row, pivot] = queue_[n + 1];
+            if (pivot) {
+                coefficients(*row);
+            } else {
+                lead_coefficient(*row);
+            }
         }
     }
 
@@ -141,13 +147,18 @@ private:
             __builtin_prefetch(p);
         }
     }
+    static void coefficients(const Row& row) {
+        for (const Term& t : row) {
+            __builtin_prefetch(t.second.poly->coeffs);
+        }
+    }
     static void lead_coefficient(const Row& row) {
         if (!row.empty()) {
             __builtin_prefetch(row.front().second.poly->coeffs);
         }
     }
 
-    std::vector<const Row*> queue_;
+    std::vector<std::pair<const Row*, bool>> queue_;
     std::size_t next_ = 0;
 };
 
@@ -156,10 +167,11 @@ private:
 // once per pass until it becomes a pivot, so its normalisation waits for
 // that (or for the end of forward elimination).  kept[j] tells whether
 // equation j is still there (a combination that vanished is not).  The
-// equations after the first are the next ones listed in ahead.
+// block, pivot first, is the next one listed in ahead.
 static void reduce_block(int key, Row* eqs, std::size_t n, std::vector<char>& kept,
                          Lookahead& ahead, Scratch& scratch, EliminationChecks& check) {
     kept.assign(n, 1);
+    ahead.advance();
     normalise_pending(eqs[0], scratch);
     for (std::size_t j = 1; j < n; ++j) {
         ahead.advance();
@@ -195,8 +207,8 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
     Lookahead ahead;
     std::size_t begin = 0;
     for (const auto& [key, end] : blocks.blocks) {
-        for (std::size_t j = begin + 1; j < end; ++j) {
-            ahead.add(next_pass[j]);
+        for (std::size_t j = begin; j < end && end - begin > 1; ++j) {
+            ahead.add(next_pass[j], j == begin);
         }
         begin = end;
     }
@@ -260,8 +272,8 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
             ahead.clear();
             for (int key : active) {
                 const std::vector<Row>& eqs = by_key[key];
-                for (std::size_t j = 1; j < eqs.size(); ++j) {
-                    ahead.add(eqs[j]);
+                for (std::size_t j = 0; j < eqs.size(); ++j) {
+                    ahead.add(eqs[j], j == 0);
                 }
             }
             for (int key : active) {
