@@ -97,19 +97,20 @@ private:
 // coefficient's digits.  A pass lists the equations it will reduce, in order,
 // and while one is reduced the memory of the next ones is requested ahead, in
 // steps so that no request waits for another: the row three ahead, the terms
-// of the row two ahead and the leading coefficient of the next row, each of
-// which was requested in the step before.  Only the leading coefficient (the
-// factor q of the elimination, read first): most eliminations are formed in
-// the equation itself and read only the coefficients the pivot shares, so
-// requesting all of them would mostly fetch memory that is not read, and on
-// large systems the memory bus is what the passes wait for.
+// of the row two ahead and coefficients of the next row, each of which was
+// requested in the step before.  A block's pivot, listed before its
+// equations, is read whole, so all its coefficients are requested (a block
+// of two reads it once).  Of any other equation only the leading coefficient
+// is (the factor q of the elimination, read first): most eliminations are
+// formed in the equation itself and read only the coefficients the pivot
+// shares, so requesting all of them would mostly fetch memory that is not
+// read, and on large systems the memory bus is what the passes wait for.
 class Lookahead {
 public:
     void clear() {
         queue_.clear();
         next_ = 0;
     }
-    // A pivot is read whole: all its coefficients are requested.
     void add(const Row& row, bool pivot) { queue_.push_back({&row, pivot}); }
     // Called before each listed equation is reduced (or found not to hold
     // the key), in the order of the list.
@@ -207,8 +208,10 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
     Lookahead ahead;
     std::size_t begin = 0;
     for (const auto& [key, end] : blocks.blocks) {
-        for (std::size_t j = begin; j < end && end - begin > 1; ++j) {
-            ahead.add(next_pass[j], j == begin);
+        if (end - begin > 1) {
+            for (std::size_t j = begin; j < end; ++j) {
+                ahead.add(next_pass[j], j == begin);
+            }
         }
         begin = end;
     }
