@@ -622,15 +622,16 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
     }
 }
 
-// res = a * m, by the scalar routine when either is a non-zero constant (a
-// common multiplier, and many coefficients of the rows), which skips the
-// general product's dispatch.
+// res = a * m (res is neither of them), by the scalar routine when either is
+// a non-zero constant (a common multiplier, and many coefficients of the
+// rows), and in machine words when both are short with small coefficients,
+// which skips the general product's dispatch; FLINT's product otherwise.
 inline void multiply(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz_poly_struct* m) {
     if (m->length == 1) {
         short_poly::scalar_mul(res, a, m->coeffs);
     } else if (a->length == 1) {
         short_poly::scalar_mul(res, m, a->coeffs);
-    } else {
+    } else if (!short_poly::mul_sub_words(res, nullptr, a, m)) {
         fmpz_poly_mul(res, a, m);
     }
 }
@@ -820,12 +821,16 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
             if (k != s) {
                 // Shared: eq[k] - q * p[k], dropped when it cancels.
                 const fmpz_poly_struct* qp = t.second.poly;
-                if (!q_one) {
-                    multiply(product, qp, q);
-                    qp = product;
-                }
                 fmpz_poly_struct* c = e[j].second.poly;
-                short_poly::sub(c, c, qp);
+                if (q_one) {
+                    short_poly::sub(c, c, qp);
+                } else if (qp->length == 1 || q->length == 1) {
+                    multiply(product, qp, q);
+                    short_poly::sub(c, c, product);
+                } else if (!short_poly::mul_sub_words(c, c, qp, q)) {
+                    fmpz_poly_mul(product, qp, q);
+                    short_poly::sub(c, c, product);
+                }
                 if (c->length == 0) {
                     changes[changed++] = {j, -1};
                     --shift;

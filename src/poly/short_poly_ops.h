@@ -174,6 +174,92 @@ inline void sub(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz_pol
     _fmpz_poly_normalise(res);
 }
 
+// An exponent m with |x| <= 2^m for every coefficient x of a, at least 63
+// when one is a big integer.
+inline int magnitude_exponent(const fmpz_poly_struct* a) {
+    mp_limb_t bound = 0;
+    for (slong i = 0; i < a->length; ++i) {
+        const fmpz x = a->coeffs[i];
+        // |x| - 1 for negative x, x otherwise: both below 2^m, so |x| <= 2^m
+        // for m their number of bits.  A big integer's word has bit 62 set.
+        bound |= static_cast<mp_limb_t>(x ^ (x >> 63));
+    }
+    return bound == 0 ? 0 : 64 - __builtin_clzll(bound);
+}
+
+// res = c - a * b, or res = a * b when c is null, in machine words: false
+// (nothing done) unless a and b are not zero, the product has at most
+// max_words coefficients and the bounds of a and b show that each of them
+// fits a word.  res is neither a nor b (it may be c).  The product of these short factors
+// of small integers is summed in words and subtracted from c as it is
+// stored, in one pass, without the zeroing, size scans and dispatch of
+// FLINT's general product.
+inline bool mul_sub_words(fmpz_poly_struct* res, const fmpz_poly_struct* c,
+                          const fmpz_poly_struct* a, const fmpz_poly_struct* b) {
+    constexpr slong max_words = 16;
+    const slong la = a->length;
+    const slong lb = b->length;
+    const slong lp = la + lb - 1;
+    if (la == 0 || lb == 0 || lp > max_words) {
+        return false;
+    }
+    // A coefficient of the product is a sum of at most t products, each at
+    // most 2^(ma + mb) in size, so it is at most 2^62 in size when
+    // ma + mb + ceil(log2 t) <= 62; its difference with c's (below 2^62)
+    // then fits a signed word.
+    const auto terms = static_cast<mp_limb_t>(la < lb ? la : lb);
+    const int term_bits = terms == 1 ? 0 : 64 - __builtin_clzll(terms - 1);
+    if (magnitude_exponent(a) + magnitude_exponent(b) + term_bits > 62) {
+        return false;
+    }
+    slong product[max_words];
+    const fmpz* ac = a->coeffs;
+    const fmpz* bc = b->coeffs;
+    for (slong j = 0; j < lb; ++j) {
+        product[j] = ac[0] * bc[j];
+    }
+    for (slong i = 1; i < la; ++i) {
+        product[i + lb - 1] = 0;
+        const slong ai = ac[i];
+        for (slong j = 0; j < lb; ++j) {
+            product[i + j] += ai * bc[j];
+        }
+    }
+    const slong lc = c != nullptr ? c->length : 0;
+    const slong len = lc > lp ? lc : lp;
+    fit(res, len);
+    // Read after fit: res may be c.
+    const fmpz* cc = c != nullptr ? c->coeffs : nullptr;
+    fmpz* rc = res->coeffs;
+    const slong shared = lc < lp ? lc : lp;
+    for (slong k = 0; k < shared; ++k) {
+        if (!COEFF_IS_MPZ(cc[k])) {
+            // c's below 2^62 in size, the product's at most 2^62: the
+            // difference fits a word.
+            fmpz_set_si(rc + k, cc[k] - product[k]);
+        } else {
+            fmpz_sub_si(rc + k, cc + k, product[k]);
+        }
+    }
+    if (c == nullptr) {
+        for (slong k = 0; k < lp; ++k) {
+            fmpz_set_si(rc + k, product[k]);
+        }
+    } else {
+        for (slong k = shared; k < lp; ++k) {
+            fmpz_set_si(rc + k, -product[k]);
+        }
+        if (res != c) {
+            for (slong k = lp; k < lc; ++k) {
+                fmpz_set(rc + k, cc + k);
+            }
+        }
+    }
+    _fmpz_poly_set_length(res, len);
+    _fmpz_poly_normalise(res);
+    return true;
+}
+
 // What a division in machine words found.
 enum class WordDivision { exact, inexact, overflow };
 

@@ -5,6 +5,7 @@
 // middle of a reduction) and odd but legal inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <random>
@@ -265,6 +266,107 @@ TEST(ShortPoly, ContentMatchesFlint) {
             fmpz_clear(want);
         }
     }
+}
+
+// The product and difference in machine words must give FLINT's c - a * b
+// (or a * b) exactly, or decline and leave the result alone: factors whose
+// bounds sit at the edge where a sum of products would leave the word
+// range (UBSan reports a signed overflow there), big coefficients, products
+// too long for the word buffer, c with big coefficients, c longer or shorter
+// than the product, results that cancel to a lower degree, and c as result.
+TEST(ShortPoly, ProductMatchesFlint) {
+    std::mt19937_64 rng(11);
+    // len coefficients of size at most 2^bits, that size among them, a
+    // non-zero lead; all of them -2^bits when extreme, so that every product
+    // of two such factors is as large as the bounds allow.
+    auto random_poly = [&](slong len, int bits, bool extreme) {
+        bits = std::min(bits, 62);
+        FlintPoly r;
+        const std::int64_t top = (std::int64_t(1) << bits) - 1;
+        for (slong i = 0; i < len; ++i) {
+            std::int64_t v = static_cast<std::int64_t>(rng() % (2 * static_cast<std::uint64_t>(top) + 1)) - top;
+            if (extreme || (i == len - 1 && v == 0)) {
+                v = -top - 1;
+            }
+            fmpz_poly_set_coeff_si(r.poly, i, v);
+        }
+        const std::int64_t edge[] = {top, -top, -top - 1};
+        fmpz_poly_set_coeff_si(r.poly, static_cast<slong>(rng() % static_cast<std::uint64_t>(len)),
+                               extreme ? -top - 1 : edge[rng() % 3]);
+        return r;
+    };
+    const FlintPoly stale = big(4);
+    auto text = [](const FlintPoly& p) { return p.to_string(); };
+    int taken = 0;
+    int declined = 0;
+    for (int trial = 0; trial < 6000; ++trial) {
+        const slong la = 1 + static_cast<slong>(rng() % 9);
+        const slong lb = 1 + static_cast<slong>(rng() % 9);
+        // Mostly sizes at the edge: a coefficient of the product, a sum of
+        // t = min(la, lb) products, within a factor 4 of 2^62 either way.
+        int log_terms = 0;
+        while ((slong(1) << log_terms) < std::min(la, lb)) {
+            ++log_terms;
+        }
+        const int ba = static_cast<int>(rng() % 40);
+        const int bb = rng() % 4 == 0 ? static_cast<int>(rng() % 20)
+                                      : 60 - ba - log_terms + static_cast<int>(rng() % 5);
+        const bool extreme = rng() % 2 == 0;
+        FlintPoly a = random_poly(la, ba, extreme);
+        const FlintPoly b = random_poly(lb, std::max(bb, 0), extreme);
+        if (rng() % 16 == 0) {
+            fmpz_poly_set_coeff_fmpz(a.poly, static_cast<slong>(rng() % la), big(3).poly->coeffs + 1);
+        }
+        FlintPoly ab;
+        fmpz_poly_mul(ab.poly, a.poly, b.poly);
+        FlintPoly c;
+        switch (rng() % 5) {
+        case 0:  // no c: the product itself
+            break;
+        case 1:
+            c = random_poly(1 + static_cast<slong>(rng() % 12), static_cast<int>(rng() % 62), false);
+            break;
+        case 2:  // cancels down to a low degree
+            c = random_poly(1 + static_cast<slong>(rng() % 2), 3, false);
+            fmpz_poly_add(c.poly, c.poly, ab.poly);
+            break;
+        case 3:  // a big coefficient in c
+            c = random_poly(1 + static_cast<slong>(rng() % 12), 10, false);
+            fmpz_poly_set_coeff_fmpz(c.poly, 0, big(2).poly->coeffs + 1);
+            break;
+        default:  // c exactly the product: the result is zero
+            c = ab;
+        }
+        const bool with_c = c.poly->length != 0 || rng() % 2 == 0;
+        FlintPoly want;
+        if (with_c) {
+            fmpz_poly_sub(want.poly, c.poly, ab.poly);
+        } else {
+            want = ab;
+        }
+        FlintPoly got = stale;
+        const bool took = short_poly::mul_sub_words(got.poly, with_c ? c.poly : nullptr, a.poly, b.poly);
+        const std::string what = text(a) + " * " + text(b) + (with_c ? " from " + text(c) : "");
+        if (!took) {
+            ++declined;
+            EXPECT_TRUE(fmpz_poly_equal(got.poly, stale.poly)) << what;
+            continue;
+        }
+        ++taken;
+        EXPECT_TRUE(fmpz_poly_equal(got.poly, want.poly)) << what << ": " << text(got);
+        if (got.poly->length != 0) {
+            EXPECT_FALSE(fmpz_is_zero(got.poly->coeffs + got.poly->length - 1)) << what;
+        }
+        if (with_c) {
+            FlintPoly in_place = c;
+            EXPECT_TRUE(short_poly::mul_sub_words(in_place.poly, in_place.poly, a.poly, b.poly));
+            EXPECT_TRUE(fmpz_poly_equal(in_place.poly, want.poly)) << what << " in place";
+        }
+    }
+    // Both ways are exercised, and on the near side of the edge most are
+    // taken.
+    EXPECT_GT(taken, 1500);
+    EXPECT_GT(declined, 1500);
 }
 
 // ---------------------------------------------------------------- FlintPoly
