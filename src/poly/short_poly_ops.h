@@ -190,10 +190,10 @@ inline int magnitude_exponent(const fmpz_poly_struct* a) {
 // res = c - a * b, or res = a * b when c is null, in machine words: false
 // (nothing done) unless a and b are not zero, the product has at most
 // max_words coefficients and the bounds of a and b show that each of them
-// fits a word.  res is neither a nor b (it may be c).  The product of these short factors
-// of small integers is summed in words and subtracted from c as it is
-// stored, in one pass, without the zeroing, size scans and dispatch of
-// FLINT's general product.
+// fits a word.  res is neither a nor b (it may be c).  The product of these
+// short factors of small integers is summed in words and subtracted from c
+// as it is stored, in one pass, without the zeroing, size scans and
+// dispatch of FLINT's general product.
 inline bool mul_sub_words(fmpz_poly_struct* res, const fmpz_poly_struct* c,
                           const fmpz_poly_struct* a, const fmpz_poly_struct* b) {
     constexpr slong max_words = 16;
