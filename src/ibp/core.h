@@ -100,6 +100,8 @@ struct Scratch {
     std::vector<int> added;
     // The changes of place of an elimination formed in the equation itself.
     std::vector<std::pair<std::size_t, int>> changes;
+    // Where each pivot term meets the equation in such an elimination.
+    std::vector<std::size_t> places;
     // Storage of coefficients dropped from rows, for terms added to rows
     // (at most max_spare, each of at most spare_alloc coefficients, so that
     // a short coefficient does not take over a long one's storage).

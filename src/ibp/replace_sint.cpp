@@ -809,14 +809,35 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
     fmpz_poly_struct* product = scratch.product.poly;
     const std::size_t m = eq.size();
     Term* e = eq.data();
+    // First the places: where each pivot term meets eq.  The coefficients
+    // of shared terms are requested from memory on the way, so that they
+    // arrive together instead of one after another as the products below
+    // reach them.
+    std::vector<std::size_t>& place_buffer = scratch.places;
+    if (place_buffer.size() < p.size()) {
+        place_buffer.resize(p.size());
+    }
+    std::size_t* const places = place_buffer.data();
+    const Term* const pt = p.data();
+    const std::size_t pn = p.size();
     std::size_t j = 0;
-    int inserted = 0;
-    long shift = 0;
-    for (const Term& t : p) {
-        const int k = t.first;
+    for (std::size_t i = 0; i < pn; ++i) {
+        const int k = pt[i].first;
         while (j < m && e[j].first < k) {
             ++j;
         }
+        places[i] = j;
+        if (j < m && e[j].first == k) {
+            __builtin_prefetch(e[j].second.poly->coeffs);
+            ++j;
+        }
+    }
+    int inserted = 0;
+    long shift = 0;
+    for (std::size_t i = 0; i < pn; ++i) {
+        const Term& t = pt[i];
+        const int k = t.first;
+        j = places[i];
         if (j < m && e[j].first == k) {
             if (k != s) {
                 // Shared: eq[k] - q * p[k], dropped when it cancels.
@@ -839,7 +860,6 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
                 changes[changed++] = {j, -1};
                 --shift;
             }
-            ++j;
         } else {
             // Pivot only: -(q * p[k]).
             fmpz_poly_struct* c = slots[static_cast<std::size_t>(inserted)].second.poly;
