@@ -1056,6 +1056,27 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
     Term* const out = slots.data();
     std::size_t n = 0;
 
+    // The coefficients of eq the merge reads are requested first, so that
+    // their misses overlap: all of them when they are multiplied by u, those
+    // the pivot shares otherwise.
+    if (!u_one) {
+        for (const Term& t : eq) {
+            __builtin_prefetch(t.second.poly->coeffs);
+        }
+    } else {
+        std::size_t j = 0;
+        const std::size_t m = eq.size();
+        for (const Term& t : p) {
+            while (j < m && eq[j].first < t.first) {
+                ++j;
+            }
+            if (j < m && eq[j].first == t.first) {
+                __builtin_prefetch(eq[j].second.poly->coeffs);
+                ++j;
+            }
+        }
+    }
+
     // One merge of the two ascending rows, skipping s in both.  eq itself is
     // only touched (its coefficients moved out) when a term of eq survives
     // into the result, so a combination that vanishes leaves eq intact.
