@@ -19,15 +19,19 @@ FlintPoly::FlintPoly(const std::vector<std::int64_t>& v) {
 }
 
 FlintPoly::FlintPoly(const FlintPoly& other) {
-    // Storage of the right size at once; word-size coefficients (the common
-    // case) are plain values and are copied as such, only the large ones go
-    // through fmpz_set.  No zeroing: every slot is written below.
+    // Storage at once, as much as malloc hands out for len words anyway (an
+    // odd number of words, at least three, on 64-bit glibc): a copy that a
+    // reduction goes on to change then mostly grows in place.  Word-size
+    // coefficients (the common case) are plain values and are copied as
+    // such, only the large ones go through fmpz_set; the slots beyond len
+    // are zero, as FLINT expects of unused storage.
     const slong len = other.poly->length;
     if (len == 0) {
         set_empty();
         return;
     }
-    fmpz* coeffs = static_cast<fmpz*>(flint_malloc(static_cast<std::size_t>(len) * sizeof(fmpz)));
+    const slong alloc = len < 3 ? 3 : len | 1;
+    fmpz* coeffs = static_cast<fmpz*>(flint_malloc(static_cast<std::size_t>(alloc) * sizeof(fmpz)));
     const fmpz* from = other.poly->coeffs;
     for (slong i = 0; i < len; ++i) {
         if (COEFF_IS_MPZ(from[i])) {
@@ -37,8 +41,11 @@ FlintPoly::FlintPoly(const FlintPoly& other) {
             coeffs[i] = from[i];
         }
     }
+    for (slong i = len; i < alloc; ++i) {
+        coeffs[i] = 0;
+    }
     poly->coeffs = coeffs;
-    poly->alloc = len;
+    poly->alloc = alloc;
     poly->length = len;
 }
 

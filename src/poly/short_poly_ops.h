@@ -14,9 +14,13 @@
 
 namespace short_poly {
 
+// Room for len coefficients in res.  Coefficients of IBP rows grow a term
+// or two at a time, so storage is asked for in the sizes malloc hands out
+// anyway (an odd number of words, at least three, on 64-bit glibc): a
+// coefficient that grows from one term to two or three then moves once.
 inline void fit(fmpz_poly_struct* res, slong len) {
     if (res->alloc < len) {
-        fmpz_poly_fit_length(res, len);
+        fmpz_poly_fit_length(res, len < 3 ? 3 : len | 1);
     }
 }
 
