@@ -785,6 +785,36 @@ inline void move_term(Term& to, Term& from) {
     std::swap(*to.second.poly, *from.second.poly);
 }
 
+// Where each term of p meets eq, both ascending: places[i] is the place in
+// eq of p[i]'s index, or of the first larger one.  The coefficients of the
+// terms they share are requested from memory on the way, so that they
+// arrive together instead of one after another as the arithmetic reaches
+// them.  places has room for p.size() entries.
+void find_places(const Row& eq, const Row& p, std::size_t* places) {
+    const Term* const e = eq.data();
+    const std::size_t m = eq.size();
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const int k = p[i].first;
+        while (j < m && e[j].first < k) {
+            ++j;
+        }
+        places[i] = j;
+        if (j < m && e[j].first == k) {
+            __builtin_prefetch(e[j].second.poly->coeffs);
+            ++j;
+        }
+    }
+}
+
+// Room for p.size() places in the scratch.
+std::size_t* place_buffer(const Row& p, Scratch& scratch) {
+    if (scratch.places.size() < p.size()) {
+        scratch.places.resize(p.size());
+    }
+    return scratch.places.data();
+}
+
 // eq - q * p over every index but s, formed in eq itself (the combination
 // for u = 1; the caller handles u = -1 by the sign marks).  The terms of eq
 // alone keep their coefficients, and most of them their places: a term
@@ -809,35 +839,18 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
     fmpz_poly_struct* product = scratch.product.poly;
     const std::size_t m = eq.size();
     Term* e = eq.data();
-    // First the places: where each pivot term meets eq.  The coefficients
-    // of shared terms are requested from memory on the way, so that they
-    // arrive together instead of one after another as the products below
-    // reach them.
-    std::vector<std::size_t>& place_buffer = scratch.places;
-    if (place_buffer.size() < p.size()) {
-        place_buffer.resize(p.size());
-    }
-    std::size_t* const places = place_buffer.data();
+    // First the places, with the shared coefficients requested, then the
+    // arithmetic.
+    std::size_t* const places = place_buffer(p, scratch);
+    find_places(eq, p, places);
     const Term* const pt = p.data();
     const std::size_t pn = p.size();
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < pn; ++i) {
-        const int k = pt[i].first;
-        while (j < m && e[j].first < k) {
-            ++j;
-        }
-        places[i] = j;
-        if (j < m && e[j].first == k) {
-            __builtin_prefetch(e[j].second.poly->coeffs);
-            ++j;
-        }
-    }
     int inserted = 0;
     long shift = 0;
     for (std::size_t i = 0; i < pn; ++i) {
         const Term& t = pt[i];
         const int k = t.first;
-        j = places[i];
+        const std::size_t j = places[i];
         if (j < m && e[j].first == k) {
             if (k != s) {
                 // Shared: eq[k] - q * p[k], dropped when it cancels.
@@ -1064,17 +1077,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
             __builtin_prefetch(t.second.poly->coeffs);
         }
     } else {
-        std::size_t j = 0;
-        const std::size_t m = eq.size();
-        for (const Term& t : p) {
-            while (j < m && eq[j].first < t.first) {
-                ++j;
-            }
-            if (j < m && eq[j].first == t.first) {
-                __builtin_prefetch(eq[j].second.poly->coeffs);
-                ++j;
-            }
-        }
+        find_places(eq, p, place_buffer(p, scratch));
     }
 
     // One merge of the two ascending rows, skipping s in both.  eq itself is
