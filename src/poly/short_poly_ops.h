@@ -18,9 +18,13 @@ namespace short_poly {
 // or two at a time, so storage is asked for in the sizes malloc hands out
 // anyway (an odd number of words, at least three, on 64-bit glibc): a
 // coefficient that grows from one term to two or three then moves once.
+// Storage that has to grow at least doubles, as FLINT's own growth does,
+// and keeps to those sizes too, so that no word of a chunk goes unused.
 inline void fit(fmpz_poly_struct* res, slong len) {
     if (res->alloc < len) {
-        fmpz_poly_fit_length(res, len < 3 ? 3 : len | 1);
+        const slong doubled = 2 * res->alloc;
+        const slong want = len < doubled ? doubled : len;
+        fmpz_poly_realloc(res, want < 3 ? 3 : want | 1);
     }
 }
 
