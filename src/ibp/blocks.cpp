@@ -33,7 +33,7 @@ std::vector<std::pair<int, std::size_t>> block_order(const std::vector<Row>& row
     order.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].empty()) {
-            order.emplace_back(rows[i].front().first, i);
+            order.emplace_back(lead_index(rows[i]), i);
         }
     }
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {

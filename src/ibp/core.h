@@ -2,9 +2,13 @@
 //
 // The public functions take and return std::map based equations; inside, an
 // equation is a flat vector of (index, coefficient) terms kept in strictly
-// ascending index order.  Merging two such vectors walks both once, with no
-// tree nodes to allocate, look up or rebalance, and coefficients move between
-// vectors without copying.  Conversions happen once at the edges.
+// descending index order, its leading (smallest) index last.  Merging two
+// such vectors walks both once, with no tree nodes to allocate, look up or
+// rebalance, and coefficients move between vectors without copying.  An
+// elimination removes the leading term and adds the pivot's terms, whose
+// indices are mostly close to it: with the lead last, only the terms after
+// the first one added change places, and the rest of the row is not touched.
+// Conversions happen once at the edges.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +33,7 @@ struct CoprimeKeys {
     bool proven = false;
     int keys[4] = {};
 };
-// One equation: terms in strictly ascending index order.  Inside a
+// One equation: terms in strictly descending index order.  Inside a
 // reduction an equation may be kept as its negative (negated: its value is
 // minus its terms), which spares negating every coefficient when only the
 // sign changes; settle() turns it back into its value before it leaves.
@@ -120,6 +124,11 @@ struct ScratchLease {
     ScratchLease& operator=(const ScratchLease&) = delete;
 };
 
+// Whether index a comes before index b in a row.
+inline bool precedes(int a, int b) { return a > b; }
+// The leading index of a non-empty row: its smallest, the last term.
+inline int lead_index(const Row& row) { return row.back().first; }
+
 Row to_row(const Ibp& eq);
 Row to_row(Ibp&& eq);
 Ibp to_ibp(Row&& row);
@@ -172,7 +181,7 @@ enum class Normalisation { now, deferred };
 // no term s; q = eq[s]), where a shared term that cancels is dropped, then
 // divided by the gcd of its coefficients (a single term becomes {k: 1}),
 // now or deferred.  An all-zero combination is kept as it is.  scratch.added
-// receives the indices taken over from the pivot, in ascending order.
+// receives the indices taken over from the pivot, in descending order.
 Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch,
                   Normalisation normalisation = Normalisation::now);
 // Divides a pending row by the gcd of its coefficients; other rows are left

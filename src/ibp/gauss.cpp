@@ -35,9 +35,9 @@ public:
         long long hi = 0;
         for (const Row& row : rows) {
             if (!row.empty()) {
-                // Rows are in ascending index order.
-                lo = terms == 0 ? row.front().first : std::min<long long>(lo, row.front().first);
-                hi = terms == 0 ? row.back().first : std::max<long long>(hi, row.back().first);
+                // Rows are in descending index order.
+                lo = terms == 0 ? row.back().first : std::min<long long>(lo, row.back().first);
+                hi = terms == 0 ? row.front().first : std::max<long long>(hi, row.front().first);
                 terms += row.size();
             }
         }
@@ -155,7 +155,7 @@ private:
     }
     static void lead_coefficient(const Row& row) {
         if (!row.empty()) {
-            __builtin_prefetch(row.front().second.poly->coeffs);
+            __builtin_prefetch(row.back().second.poly->coeffs);
         }
     }
 
@@ -178,7 +178,7 @@ static void reduce_block(int key, Row* eqs, std::size_t n, std::vector<char>& ke
         ahead.advance();
         // After the first pass every equation of a block leads with its key.
         const Row& eq = eqs[j];
-        if ((!eq.empty() && eq.front().first == key) || find_term(eq, key) != eq.size()) {
+        if ((!eq.empty() && lead_index(eq) == key) || find_term(eq, key) != eq.size()) {
             check();
             kept[j] = eliminate(eqs[j], key, eqs[0], scratch, Normalisation::deferred) ==
                       Outcome::combined;
@@ -257,7 +257,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
         if (row.empty()) {
             continue;
         }
-        const int lead = row.front().first;
+        const int lead = lead_index(row);
         std::vector<Row>& eqs = by_key[lead];
         eqs.push_back(std::move(row));
         if (eqs.size() == 2) {
@@ -284,7 +284,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
                 reduce_block(key, eqs.data(), eqs.size(), kept, ahead, scratch, elimination_check);
                 for (std::size_t j = 1; j < eqs.size(); ++j) {
                     if (kept[j]) {
-                        const int lead = eqs[j].front().first;
+                        const int lead = lead_index(eqs[j]);
                         produced.emplace_back(lead, std::move(eqs[j]));
                     }
                 }

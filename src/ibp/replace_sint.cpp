@@ -11,8 +11,8 @@ namespace ibp_core {
 Row to_row(const Ibp& eq) {
     Row row;
     row.reserve(eq.size());
-    for (const auto& [k, c] : eq) {
-        row.emplace_back(k, c);
+    for (auto it = eq.rbegin(); it != eq.rend(); ++it) {
+        row.emplace_back(it->first, it->second);
     }
     return row;
 }
@@ -20,8 +20,8 @@ Row to_row(const Ibp& eq) {
 Row to_row(Ibp&& eq) {
     Row row;
     row.reserve(eq.size());
-    for (auto& [k, c] : eq) {
-        row.emplace_back(k, std::move(c));
+    for (auto it = eq.rbegin(); it != eq.rend(); ++it) {
+        row.emplace_back(it->first, std::move(it->second));
     }
     eq.clear();
     return row;
@@ -29,8 +29,8 @@ Row to_row(Ibp&& eq) {
 
 Ibp to_ibp(Row&& row) {
     Ibp eq;
-    for (auto& [k, c] : row) {
-        eq.emplace_hint(eq.end(), k, std::move(c));
+    for (auto it = row.rbegin(); it != row.rend(); ++it) {
+        eq.emplace_hint(eq.end(), it->first, std::move(it->second));
     }
     row.clear();
     return eq;
@@ -109,8 +109,9 @@ void settle(Row& row) {
 }
 
 std::size_t find_term(const Row& row, int k) {
-    const auto it = std::lower_bound(row.begin(), row.end(), k,
-                                     [](const Term& t, int key) { return t.first < key; });
+    const auto it = std::lower_bound(row.begin(), row.end(), k, [](const Term& t, int key) {
+        return precedes(t.first, key);
+    });
     return it != row.end() && it->first == k ? static_cast<std::size_t>(it - row.begin())
                                              : row.size();
 }
@@ -388,7 +389,7 @@ bool divide_by_lifted_gcd(Term* row, std::size_t n, Scratch& scratch) {
 // Position of the non-zero coefficient of index k in row[0, n), or n.
 std::size_t find_key(const Term* row, std::size_t n, int k) {
     const Term* const it = std::lower_bound(
-        row, row + n, k, [](const Term& t, int key) { return t.first < key; });
+        row, row + n, k, [](const Term& t, int key) { return precedes(t.first, key); });
     return it != row + n && it->first == k && it->second.poly->length != 0
                ? static_cast<std::size_t>(it - row)
                : n;
@@ -410,8 +411,8 @@ std::size_t find_key(const Term* row, std::size_t n, int k) {
 // return, such coefficients of the normalised row, for its next
 // normalisation.  The modular proof yields them: the coefficients that
 // changed its running gcd (or first kept the degree) prove it alone.  The
-// row's first term is mostly the next one eliminated from it, which would
-// break a proof resting on it, so the first term comes last of all: the
+// row's leading term, its last, is mostly the next one eliminated from it,
+// which would break a proof resting on it, so it comes last of all: the
 // proof then rests on the others whenever they suffice.
 //
 // hint: when coprime is empty, coefficients to take first in place of the
@@ -422,7 +423,7 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
     std::size_t second = n;
     slong shortest = 0;
     slong next = 0;
-    for (std::size_t i = 1; i < n && coprime.size == 0; ++i) {
+    for (std::size_t i = 0; i + 1 < n && coprime.size == 0; ++i) {
         const slong len = row[i].second.poly->length;
         if (len == 0) {
             continue;
@@ -440,9 +441,9 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
             next = len;
         }
     }
-    if (first == n && coprime.size == 0 && n != 0 && row[0].second.poly->length != 0) {
-        first = 0;
-        shortest = row[0].second.poly->length;
+    if (first == n && coprime.size == 0 && n != 0 && row[n - 1].second.poly->length != 0) {
+        first = n - 1;
+        shortest = row[n - 1].second.poly->length;
     }
     if (first == n && coprime.size == 0) {
         return;
@@ -461,8 +462,8 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         }
     }
     // Calls visit(c, i) for the non-zero coefficients, the two shortest
-    // first and the row's first term last, until it returns true; true when
-    // it did.
+    // first and then in row order, which leaves the leading term last, until
+    // it returns true; true when it did.
     auto each = [&](auto&& visit) {
         if (visit(row[first].second.poly, first)) {
             return true;
@@ -470,8 +471,7 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
         if (second != n && visit(row[second].second.poly, second)) {
             return true;
         }
-        for (std::size_t j = 1; j <= n; ++j) {
-            const std::size_t i = j == n ? 0 : j;
+        for (std::size_t i = 0; i < n; ++i) {
             fmpz_poly_struct* c = row[i].second.poly;
             if (i != first && i != second && c->length != 0 && visit(c, i)) {
                 return true;
@@ -785,24 +785,26 @@ inline void move_term(Term& to, Term& from) {
     std::swap(*to.second.poly, *from.second.poly);
 }
 
-// Where each term of p meets eq, both ascending: places[i] is the place in
-// eq of p[i]'s index, or of the first larger one.  The coefficients of the
-// terms they share are requested from memory on the way, so that they
-// arrive together instead of one after another as the arithmetic reaches
-// them.  places has room for p.size() entries.
+// Where each term of p meets eq, both in row order: places[i] is the place
+// in eq of p[i]'s index, or of the first term after it.  The walk goes from
+// the ends of the rows, where both hold their leading terms, so it stops at
+// the pivot's first term and leaves the part of eq before it alone.  The
+// coefficients of the terms they share are requested from memory on the
+// way, so that they arrive together instead of one after another as the
+// arithmetic reaches them.  places has room for p.size() entries.
 void find_places(const Row& eq, const Row& p, std::size_t* places) {
     const Term* const e = eq.data();
     const std::size_t m = eq.size();
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < p.size(); ++i) {
+    std::size_t j = m;
+    for (std::size_t i = p.size(); i-- > 0;) {
         const int k = p[i].first;
-        while (j < m && e[j].first < k) {
-            ++j;
+        while (j > 0 && !precedes(e[j - 1].first, k)) {
+            --j;
         }
+        // The terms before place j precede k, the one at j (if any) does not.
         places[i] = j;
         if (j < m && e[j].first == k) {
             __builtin_prefetch(e[j].second.poly->coeffs);
-            ++j;
         }
     }
 }
@@ -976,8 +978,8 @@ void normalise_pending(Row& row, Scratch& scratch) {
 
 Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation normalisation) {
     // s leads the pivot and the equation in most calls.
-    const std::size_t ps = !p.empty() && p.front().first == s ? 0 : find_term(p, s);
-    const std::size_t es = eq.front().first == s ? 0 : find_term(eq, s);
+    const std::size_t ps = !p.empty() && lead_index(p) == s ? p.size() - 1 : find_term(p, s);
+    const std::size_t es = lead_index(eq) == s ? eq.size() - 1 : find_term(eq, s);
     const fmpz_poly_struct* u = ps < p.size() ? p[ps].second.poly : scratch.zero.poly;
     const fmpz_poly_struct* q = eq[es].second.poly;
     divide_out_common_factor(u, q, scratch);
@@ -1080,7 +1082,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
         find_places(eq, p, place_buffer(p, scratch));
     }
 
-    // One merge of the two ascending rows, skipping s in both.  eq itself is
+    // One merge of the two rows, skipping s in both.  eq itself is
     // only touched (its coefficients moved out) when a term of eq survives
     // into the result, so a combination that vanishes leaves eq intact.
     // Pivot only: -(q * p[k]), kept even when zero.
@@ -1112,9 +1114,9 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
     while (pi != pe && ei != ee) {
         const int kp = pi->first;
         const int ke = ei->first;
-        if (kp < ke) {
+        if (precedes(kp, ke)) {
             pivot_only(*pi++);
-        } else if (ke < kp) {
+        } else if (precedes(ke, kp)) {
             if (ke != s) {
                 eq_only(*ei);
             }

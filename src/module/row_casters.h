@@ -1,7 +1,7 @@
 // Conversions between Python equations and the core's rows.
 //
 // Python passes equations as dicts {index: FlintPoly}; the core works on
-// rows, vectors of (index, coefficient) in ascending index order.  Going
+// rows, vectors of (index, coefficient) in descending index order.  Going
 // through pybind11's generic conversion to std::map and then to rows costs
 // a tree node and a coefficient copy per term on the way in and again on the
 // way out, which is most of a call on small systems.  These casters convert
@@ -52,9 +52,10 @@ namespace pybind11::detail {
 // A dict {index: FlintPoly} of the row, whose coefficients move out.
 inline object dict_of(ibp_core::Row& row, const ibp_module::FlintPolyMaker& maker) {
     dict d;
-    for (auto& [k, c] : row) {
-        object key = reinterpret_steal<object>(PyLong_FromLong(k));
-        object value = maker.make(c);
+    // Ascending index order, as the dicts of the generic conversion.
+    for (auto it = row.rbegin(); it != row.rend(); ++it) {
+        object key = reinterpret_steal<object>(PyLong_FromLong(it->first));
+        object value = maker.make(it->second);
         if (!key || !value || PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) {
             throw error_already_set();
         }
@@ -128,7 +129,7 @@ inline bool load_plain_rows(handle src, std::vector<ibp_core::Row>& rows) {
             if (overflow != 0 || key < INT_MIN || key > INT_MAX) {
                 return false;
             }
-            if (!row.empty() && row.back().first > key) {
+            if (!row.empty() && !ibp_core::precedes(row.back().first, static_cast<int>(key))) {
                 sorted = false;
             }
             row.emplace_back(static_cast<int>(key), *c);
@@ -137,7 +138,7 @@ inline bool load_plain_rows(handle src, std::vector<ibp_core::Row>& rows) {
             // Keys of a dict are distinct, so this order is strict.
             std::sort(row.begin(), row.end(),
                       [](const ibp_core::Term& a, const ibp_core::Term& b) {
-                          return a.first < b.first;
+                          return ibp_core::precedes(a.first, b.first);
                       });
         }
         rows.push_back(std::move(row));

@@ -538,6 +538,7 @@ TEST(Eliminate, DeferredNormalisationGivesTheSameRow) {
                 row.emplace_back(k, coefficient());
             }
         }
+        std::reverse(row.begin(), row.end());  // rows hold their terms in descending order
         return row;
     };
     ScratchLease lease;
@@ -547,9 +548,9 @@ TEST(Eliminate, DeferredNormalisationGivesTheSameRow) {
         for (int i = 0; i < chain; ++i) {
             pivots.push_back(random_row(i));
             if (rng() % 4 == 0) {
-                pivots.back().front().second = P({-1});
+                pivots.back().back().second = P({-1});
             } else if (rng() % 8 == 0) {
-                pivots.back().erase(pivots.back().begin());  // u = 0
+                pivots.back().pop_back();  // u = 0
             }
         }
         Row now = random_row(0);
