@@ -860,9 +860,10 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struc
                 fmpz_poly_struct* c = e[j].second.poly;
                 if (q_one) {
                     short_poly::sub(c, c, qp);
-                } else if (qp->length == 1 || q->length == 1) {
-                    multiply(product, qp, q);
-                    short_poly::sub(c, c, product);
+                } else if (q->length == 1) {
+                    short_poly::submul_scalar(c, qp, q->coeffs);
+                } else if (qp->length == 1) {
+                    short_poly::submul_scalar(c, q, qp->coeffs);
                 } else if (!short_poly::mul_sub_words(c, c, qp, q)) {
                     fmpz_poly_mul(product, qp, q);
                     short_poly::sub(c, c, product);

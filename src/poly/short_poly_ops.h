@@ -182,6 +182,51 @@ inline void sub(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz_pol
     _fmpz_poly_normalise(res);
 }
 
+// c = c - a * x (c is not a), in one pass over the coefficients instead of
+// a product and a difference: the common step of an elimination whose
+// multiplier or pivot coefficient is a constant.
+inline void submul_scalar(fmpz_poly_struct* c, const fmpz_poly_struct* a, const fmpz* x) {
+    const slong la = a->length;
+    if (la == 0 || fmpz_is_zero(x) || COEFF_IS_MPZ(*x)) {
+        fmpz_poly_scalar_submul_fmpz(c, a, x);
+        return;
+    }
+    const slong lc = c->length;
+    const slong len = la > lc ? la : lc;
+    const slong shared = la < lc ? la : lc;
+    fit(c, len);
+    const slong m = *x;
+    const fmpz* ac = a->coeffs;
+    fmpz* cc = c->coeffs;
+    // Word-size operands are below 2^62 in size; products and differences
+    // that fit a signed word are exact, and fmpz_set_si takes a result into
+    // the word or a big integer as it needs.
+    for (slong i = 0; i < shared; ++i) {
+        const fmpz ai = ac[i];
+        const fmpz ci = cc[i];
+        slong product;
+        slong difference;
+        if (!COEFF_IS_MPZ(ai) && !COEFF_IS_MPZ(ci) && !__builtin_mul_overflow(ai, m, &product) &&
+            !__builtin_sub_overflow(ci, product, &difference)) {
+            fmpz_set_si(cc + i, difference);
+        } else {
+            fmpz_submul(cc + i, ac + i, x);
+        }
+    }
+    // Beyond c's length: -a * x, over whatever the storage held.
+    for (slong i = shared; i < la; ++i) {
+        const fmpz ai = ac[i];
+        slong product;
+        if (!COEFF_IS_MPZ(ai) && !__builtin_mul_overflow(ai, -m, &product)) {
+            fmpz_set_si(cc + i, product);
+        } else {
+            fmpz_mul_si(cc + i, ac + i, -m);
+        }
+    }
+    _fmpz_poly_set_length(c, len);
+    _fmpz_poly_normalise(c);
+}
+
 // An exponent m with |x| <= 2^m for every coefficient x of a, at least 63
 // when one is a big integer.
 inline int magnitude_exponent(const fmpz_poly_struct* a) {

@@ -229,6 +229,19 @@ TEST(ShortPoly, MatchesFlint) {
             got = polys[i];
             short_poly::scalar_mul(got.poly, got.poly, x);
             expect_same(got.poly, want.poly, "scalar_mul in place", i, j);
+            // c - a * x into c, for every other c, where c's storage beyond
+            // its length still holds the stale polynomial's coefficients
+            // (assignment leaves them there)
+            for (std::size_t k = 0; k < polys.size(); k += 2) {
+                FlintPoly product;
+                FlintPoly difference;
+                fmpz_poly_scalar_mul_fmpz(product.poly, a, x);
+                fmpz_poly_sub(difference.poly, polys[k].poly, product.poly);
+                got = stale;
+                got = polys[k];
+                short_poly::submul_scalar(got.poly, a, x);
+                expect_same(got.poly, difference.poly, "submul_scalar", i, j);
+            }
             if (!fmpz_is_zero(x)) {
                 // a * x / x, into a stale result and in place
                 FlintPoly quotient = stale;
