@@ -204,7 +204,6 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
     // First pass, on the blocks as given.  The rows that stay move to the
     // front of the vector, in order: they are the rows of the next pass.
     std::vector<Row>& next_pass = blocks.rows;
-    const std::size_t rows = next_pass.size();
     Lookahead ahead;
     std::size_t begin = 0;
     for (const auto& [key, end] : blocks.blocks) {
@@ -267,11 +266,14 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
     std::vector<Row>().swap(next_pass);
     std::sort(active.begin(), active.end(), std::greater<int>());
     if (count != 0 || !active.empty()) {
-        std::vector<std::pair<int, Row>> produced;
-        produced.reserve(rows);  // a pass produces at most one row per row
+        // A produced equation joins its block at once: that block has a
+        // larger key, so this pass has reduced it already or does not
+        // reduce it, and it receives the same equations in the same order
+        // as it would after the pass.
+        std::vector<int> next_active;
+        next_active.reserve(active.capacity());
         while (true) {
             count = static_cast<int>(active.size());
-            produced.clear();
             ahead.clear();
             for (int key : active) {
                 const std::vector<Row>& eqs = by_key[key];
@@ -279,13 +281,18 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
                     ahead.add(eqs[j], j == 0);
                 }
             }
+            next_active.clear();
             for (int key : active) {
                 std::vector<Row>& eqs = by_key[key];
                 reduce_block(key, eqs.data(), eqs.size(), kept, ahead, scratch, elimination_check);
                 for (std::size_t j = 1; j < eqs.size(); ++j) {
                     if (kept[j]) {
                         const int lead = lead_index(eqs[j]);
-                        produced.emplace_back(lead, std::move(eqs[j]));
+                        std::vector<Row>& joined = by_key[lead];
+                        joined.push_back(std::move(eqs[j]));
+                        if (joined.size() == 2) {
+                            next_active.push_back(lead);
+                        }
                     }
                 }
                 eqs.resize(1);
@@ -296,14 +303,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
             if (count == 0) {
                 break;
             }
-            active.clear();
-            for (auto& [lead, row] : produced) {
-                std::vector<Row>& eqs = by_key[lead];
-                eqs.push_back(std::move(row));
-                if (eqs.size() == 2) {
-                    active.push_back(lead);
-                }
-            }
+            active.swap(next_active);
             std::sort(active.begin(), active.end(), std::greater<int>());
         }
     }
