@@ -5,9 +5,9 @@
 // descending index order, its leading (smallest) index last.  Merging two
 // such vectors walks both once, with no tree nodes to allocate, look up or
 // rebalance, and coefficients move between vectors without copying.  An
-// elimination removes the leading term and adds the pivot's terms, whose
-// indices are mostly close to it: with the lead last, only the terms after
-// the first one added change places, and the rest of the row is not touched.
+// elimination removes the leading term and adds or changes the pivot's
+// terms: with the lead last, it works from the end of the row back to the
+// pivot's first term, and the part of the row before that is not touched.
 // Conversions happen once at the edges.
 #pragma once
 
