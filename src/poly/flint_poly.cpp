@@ -6,6 +6,8 @@
 #include <flint/flint.h>
 #include <flint/fmpz.h>
 
+#include "poly/short_poly_ops.h"
+
 FlintPoly::FlintPoly(int n) {
     fmpz_poly_init(poly);
     fmpz_poly_set_si(poly, static_cast<slong>(n));
@@ -19,18 +21,17 @@ FlintPoly::FlintPoly(const std::vector<std::int64_t>& v) {
 }
 
 FlintPoly::FlintPoly(const FlintPoly& other) {
-    // Storage at once, as much as malloc hands out for len words anyway (an
-    // odd number of words, at least three, on 64-bit glibc): a copy that a
-    // reduction goes on to change then mostly grows in place.  Word-size
-    // coefficients (the common case) are plain values and are copied as
-    // such, only the large ones go through fmpz_set; the slots beyond len
-    // are zero, as FLINT expects of unused storage.
+    // Storage at once, as much as malloc hands out for len words anyway: a
+    // copy that a reduction goes on to change then mostly grows in place.
+    // Word-size coefficients (the common case) are plain values and are
+    // copied as such, only the large ones go through fmpz_set; the slots
+    // beyond len are zero, as FLINT expects of unused storage.
     const slong len = other.poly->length;
     if (len == 0) {
         set_empty();
         return;
     }
-    const slong alloc = len < 3 ? 3 : len | 1;
+    const slong alloc = short_poly::storage_size(len);
     fmpz* coeffs = static_cast<fmpz*>(flint_malloc(static_cast<std::size_t>(alloc) * sizeof(fmpz)));
     const fmpz* from = other.poly->coeffs;
     for (slong i = 0; i < len; ++i) {

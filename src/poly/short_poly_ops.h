@@ -14,17 +14,19 @@
 
 namespace short_poly {
 
-// Room for len coefficients in res.  Coefficients of IBP rows grow a term
-// or two at a time, so storage is asked for in the sizes malloc hands out
-// anyway (an odd number of words, at least three, on 64-bit glibc): a
-// coefficient that grows from one term to two or three then moves once.
-// Storage that has to grow at least doubles, as FLINT's own growth does,
-// and keeps to those sizes too, so that no word of a chunk goes unused.
+// Room for at least len coefficients in the size malloc hands out anyway
+// (an odd number of words, at least three, on 64-bit glibc).  Coefficients
+// of IBP rows grow a term or two at a time: one that grows from one term to
+// two or three then moves once.
+inline slong storage_size(slong len) { return len < 3 ? 3 : len | 1; }
+
+// Room for len coefficients in res.  Storage that has to grow at least
+// doubles, as FLINT's own growth does, in those sizes, so that no word of a
+// chunk goes unused.
 inline void fit(fmpz_poly_struct* res, slong len) {
     if (res->alloc < len) {
         const slong doubled = 2 * res->alloc;
-        const slong want = len < doubled ? doubled : len;
-        fmpz_poly_realloc(res, want < 3 ? 3 : want | 1);
+        fmpz_poly_realloc(res, storage_size(len < doubled ? doubled : len));
     }
 }
 
