@@ -626,13 +626,12 @@ __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scra
 // a non-zero constant (a common multiplier, and many coefficients of the
 // rows), and in machine words when both are short with small coefficients,
 // which skips the general product's dispatch; FLINT's product otherwise.
-inline void multiply(fmpz_poly_struct* res, const fmpz_poly_struct* a, short_poly::Multiplier& factor) {
-    const fmpz_poly_struct* const m = factor.poly;
+inline void multiply(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz_poly_struct* m) {
     if (m->length == 1) {
         short_poly::scalar_mul(res, a, m->coeffs);
     } else if (a->length == 1) {
         short_poly::scalar_mul(res, m, a->coeffs);
-    } else if (!short_poly::mul_sub_words(res, nullptr, a, factor)) {
+    } else if (!short_poly::mul_sub_words(res, nullptr, a, m)) {
         fmpz_poly_mul(res, a, m);
     }
 }
@@ -825,9 +824,8 @@ std::size_t* place_buffer(const Row& p, Scratch& scratch) {
 // two sweeps, with no pass over the row's coefficients.  eq must hold a term
 // that p does not, so that the combination does not vanish.  Returns its
 // number of terms.
-std::size_t combine_in_place(Row& eq, int s, const Row& p, short_poly::Multiplier& q_factor,
-                             bool q_one, short_poly::Multiplier& minus_q, Scratch& scratch) {
-    const fmpz_poly_struct* const q = q_factor.poly;
+std::size_t combine_in_place(Row& eq, int s, const Row& p, const fmpz_poly_struct* q, bool q_one,
+                             const fmpz_poly_struct* minus_q, Scratch& scratch) {
     Row& slots = scratch.merged;
     if (slots.size() < p.size()) {
         slots.resize(p.size());
@@ -866,7 +864,7 @@ std::size_t combine_in_place(Row& eq, int s, const Row& p, short_poly::Multiplie
                     short_poly::submul_scalar(c, qp, q->coeffs);
                 } else if (qp->length == 1) {
                     short_poly::submul_scalar(c, q, qp->coeffs);
-                } else if (!short_poly::mul_sub_words(c, c, qp, q_factor)) {
+                } else if (!short_poly::mul_sub_words(c, c, qp, q)) {
                     fmpz_poly_mul(product, qp, q);
                     short_poly::sub(c, c, product);
                 }
@@ -1056,14 +1054,11 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
         eq.coprime = kept;
         eq.negated = eq.negated != (p.negated != u_minus_one);
     };
-    short_poly::Multiplier q_factor(q);
-    short_poly::Multiplier minus_q_factor(minus_q);
-    short_poly::Multiplier u_factor(u);
     if (u_one && eq.size() > p.size()) {
         // Mostly a long equation and a short pivot: the combination is formed
         // in the equation itself.  With more terms than the pivot, the
         // equation holds one the pivot does not, so it cannot vanish.
-        finish(eq.data(), combine_in_place(eq, s, p, q_factor, q_one, minus_q_factor, scratch));
+        finish(eq.data(), combine_in_place(eq, s, p, q, q_one, minus_q, scratch));
         return Outcome::combined;
     }
 
@@ -1098,7 +1093,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
         if (q_one) {
             short_poly::neg(o.second.poly, t.second.poly);
         } else {
-            multiply(o.second.poly, t.second.poly, minus_q_factor);
+            multiply(o.second.poly, t.second.poly, minus_q);
         }
         scratch.added.push_back(t.first);
     };
@@ -1110,7 +1105,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
             // The coefficient itself moves; eq is rewritten below.
             std::swap(*o.second.poly, *t.second.poly);
         } else {
-            multiply(o.second.poly, t.second.poly, u_factor);
+            multiply(o.second.poly, t.second.poly, u);
         }
     };
     const Term* pi = p.data();
@@ -1133,13 +1128,13 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
                 Term& o = out[n];
                 const fmpz_poly_struct* qp = pi->second.poly;
                 if (!q_one) {
-                    multiply(product, qp, q_factor);
+                    multiply(product, qp, q);
                     qp = product;
                 }
                 if (u_one) {
                     short_poly::sub(o.second.poly, ei->second.poly, qp);
                 } else {
-                    multiply(o.second.poly, ei->second.poly, u_factor);
+                    multiply(o.second.poly, ei->second.poly, u);
                     short_poly::sub(o.second.poly, o.second.poly, qp);
                 }
                 if (!fmpz_poly_is_zero(o.second.poly)) {

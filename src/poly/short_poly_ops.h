@@ -242,22 +242,6 @@ inline int magnitude_exponent(const fmpz_poly_struct* a) {
     return bound == 0 ? 0 : 64 - __builtin_clzll(bound);
 }
 
-// A factor of many products (the multipliers of an elimination), whose
-// coefficients' bound, magnitude_exponent, is taken when a product first
-// needs it and then kept.
-struct Multiplier {
-    const fmpz_poly_struct* poly;
-    int bound = -1;
-
-    explicit Multiplier(const fmpz_poly_struct* p) : poly(p) {}
-    int magnitude() {
-        if (bound < 0) {
-            bound = magnitude_exponent(poly);
-        }
-        return bound;
-    }
-};
-
 // res = c - a * b, or res = a * b when c is null, in machine words: false
 // (nothing done) unless a and b are not zero, the product has at most
 // max_words coefficients and the bounds of a and b show that each of them
@@ -265,11 +249,9 @@ struct Multiplier {
 // short factors of small integers is summed in words and subtracted from c
 // as it is stored, in one pass, without the zeroing, size scans and
 // dispatch of FLINT's general product.
-// b's bound is taken once for all the products it is a factor of.
 inline bool mul_sub_words(fmpz_poly_struct* res, const fmpz_poly_struct* c,
-                          const fmpz_poly_struct* a, Multiplier& b_factor) {
+                          const fmpz_poly_struct* a, const fmpz_poly_struct* b) {
     constexpr slong max_words = 16;
-    const fmpz_poly_struct* const b = b_factor.poly;
     const slong la = a->length;
     const slong lb = b->length;
     const slong lp = la + lb - 1;
@@ -282,7 +264,7 @@ inline bool mul_sub_words(fmpz_poly_struct* res, const fmpz_poly_struct* c,
     // then fits a signed word.
     const auto terms = static_cast<mp_limb_t>(la < lb ? la : lb);
     const int term_bits = terms == 1 ? 0 : 64 - __builtin_clzll(terms - 1);
-    if (magnitude_exponent(a) + b_factor.magnitude() + term_bits > 62) {
+    if (magnitude_exponent(a) + magnitude_exponent(b) + term_bits > 62) {
         return false;
     }
     slong product[max_words];
@@ -331,12 +313,6 @@ inline bool mul_sub_words(fmpz_poly_struct* res, const fmpz_poly_struct* c,
     _fmpz_poly_set_length(res, len);
     _fmpz_poly_normalise(res);
     return true;
-}
-
-inline bool mul_sub_words(fmpz_poly_struct* res, const fmpz_poly_struct* c,
-                          const fmpz_poly_struct* a, const fmpz_poly_struct* b) {
-    Multiplier b_factor(b);
-    return mul_sub_words(res, c, a, b_factor);
 }
 
 // What a division in machine words found.
