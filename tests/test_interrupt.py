@@ -59,6 +59,26 @@ class SignalFromProcess:
         self.child.stdout.close()
 
 
+class CtrlC(SignalFromProcess):
+    """SIGINT from another process, raising KeyboardInterrupt as it does in
+    an interactive session, even where the interpreter started with SIGINT
+    ignored (as a job that a shell starts in the background does)."""
+
+    def __init__(self, delay):
+        self.old = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            super().__init__(delay)
+        except BaseException:
+            signal.signal(signal.SIGINT, self.old)
+            raise
+
+    def close(self):
+        try:
+            super().close()
+        finally:
+            signal.signal(signal.SIGINT, self.old)
+
+
 class IntervalTimer:
     """SIGALRM after `delay` seconds, raising KeyboardInterrupt as SIGINT does."""
 
@@ -80,7 +100,7 @@ class IntervalTimer:
         signal.signal(signal.SIGALRM, self.old)
 
 
-TRIGGERS = {"SIGINT": SignalFromProcess, "itimer": IntervalTimer}
+TRIGGERS = {"SIGINT": CtrlC, "itimer": IntervalTimer}
 
 
 def run_interrupted(call, delay, trigger):
