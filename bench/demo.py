@@ -16,7 +16,7 @@ import time
 import sympy
 
 import ibp_solver
-import ibpgen
+from ibpkit import families
 
 FAMILY = "prop2l"
 SIZE = 7  # a few seconds of solving
@@ -35,7 +35,7 @@ def relation(problem, pivot: int, row: dict, d: sympy.Symbol) -> str:
     """The row solved for its pivot, one term a line:
     I(...) = c1 * I(...) + ..., with c_j = -row[j] / row[pivot]."""
     lead = row[pivot].get_coeffs()
-    left = ibpgen.integral_name(problem, pivot) + " = "
+    left = families.integral_name(problem, pivot) + " = "
     lines = []
     for key in sorted(row):
         coeffs = row[key].get_coeffs()
@@ -44,7 +44,7 @@ def relation(problem, pivot: int, row: dict, d: sympy.Symbol) -> str:
         c = rational([-x for x in coeffs], lead, d)
         negative = c.could_extract_minus_sign()
         size = -c if negative else c
-        term = ibpgen.integral_name(problem, key)
+        term = families.integral_name(problem, key)
         if size != 1:
             term = (f"({size})" if size.is_Add else str(size)) + " * " + term
         sign = ("-" if negative else "") if not lines else ("- " if negative else "+ ")
@@ -57,19 +57,19 @@ def relation(problem, pivot: int, row: dict, d: sympy.Symbol) -> str:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    family = ibpgen.FAMILIES[FAMILY]
+    family = families.FAMILIES[FAMILY]
     parser.add_argument("--size", type=int, default=SIZE, choices=family.sizes,
                         help=f"seeding size (default {SIZE})")
     args = parser.parse_args(argv)
 
-    problem = ibpgen.generate(FAMILY, args.size)
+    problem = families.generate(FAMILY, args.size)
     print(f"Family {FAMILY}: {family.description}")
     print(f"Seeding size {args.size}: {len(problem.equations)} equations "
           f"in {len(problem.integrals)} integrals")
     print()
     sys.stdout.flush()  # the solver writes its progress to the C-level stdout
 
-    system = ibpgen.to_flint(problem.equations)
+    system = families.to_flint(problem.equations)
     start = time.perf_counter()
     rows = ibp_solver.solve_ibps(system)
     elapsed = time.perf_counter() - start
@@ -77,11 +77,11 @@ def main(argv=None) -> int:
     print()
 
     solved = dict(rows)
-    masters = ibpgen.masters(problem, rows)
+    masters = families.masters(problem, rows)
     print(f"Reduced to {len(rows)} pivot integrals; the targets need "
           f"{len(masters)} master integrals (literature: {family.known_masters}):")
     for m in masters:
-        print(f"    {ibpgen.integral_name(problem, m)}")
+        print(f"    {families.integral_name(problem, m)}")
     print()
     d = sympy.Symbol("d")
     # The top integral with every line once, then the targets; a relation

@@ -1,7 +1,7 @@
 """Time one solve_ibps call on a synthetic or generated IBP-like system.
 
     python bench/profile_solve.py banded 300          # synthetic banded system
-    python bench/profile_solve.py prop2l 3            # ibpgen system, if installed
+    python bench/profile_solve.py prop2l 3            # a system of ibpkit.families
 
 Prints one line: system, size, equations, seconds (best of --repeat),
 peak resident memory of this process in MiB, and a digest of the result so
@@ -20,7 +20,7 @@ from pathlib import Path
 
 import ibp_solver
 
-sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # ibpgen
+sys.path.insert(1, str(Path(__file__).resolve().parent.parent))  # ibpkit, when not installed
 
 
 def banded(n, seed=1, width=4, terms=5):
@@ -41,10 +41,10 @@ def banded(n, seed=1, width=4, terms=5):
 
 
 def generated(kind, size):
-    import ibpgen
+    from ibpkit import families
 
-    problem = ibpgen.generate(kind, size)
-    return ibpgen.to_flint(problem.equations)
+    problem = families.generate(kind, size)
+    return families.to_flint(problem.equations)
 
 
 def digest(result):
@@ -56,7 +56,7 @@ def digest(result):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("kind", help="banded, or an ibpgen family such as prop2l")
+    ap.add_argument("kind", help="banded, or a family of ibpkit.families such as prop2l")
     ap.add_argument("size", type=int)
     ap.add_argument("--repeat", type=int, default=1)
     args = ap.parse_args()

@@ -167,7 +167,7 @@ class _Coeffs:
 
 
 def _as_rows(solution) -> list:
-    """A Solution in the shape solve_ibps returns, for ibpgen.masters."""
+    """A Solution in the shape solve_ibps returns, for families.masters."""
     return [(p, {k: _Coeffs(c) for k, c in row.items()}) for p, row in sorted(solution.items(), reverse=True)]
 
 
@@ -177,10 +177,10 @@ def bench_system(family: str, size: int, args, stopped: dict, history: dict,
 
     `stopped` maps each solver that stopped on this family to (size, reason);
     `history` maps each solver to its (equations, seconds) on smaller sizes."""
-    import ibpgen
+    from ibpkit import families
 
     start = time.perf_counter()
-    problem = ibpgen.generate(family, size)
+    problem = families.generate(family, size)
     generate_s = time.perf_counter() - start
     equations = problem.equations
     cols = peers.columns_of(equations)
@@ -206,7 +206,7 @@ def bench_system(family: str, size: int, args, stopped: dict, history: dict,
         print(f"  ours: {ours.stopped}", flush=True)
         return record, problems
     record["pivots"] = len(ours.solution)
-    record["masters"] = len(ibpgen.masters(problem, _as_rows(ours.solution)))
+    record["masters"] = len(families.masters(problem, _as_rows(ours.solution)))
     record["ours"] = ours.figures
     history["ours"].append((len(equations), ours.figures["solve_s"]))
     print(f"  ours: {ours.figures['solve_s']:.3g} s, {record['masters']} masters", flush=True)
@@ -292,13 +292,13 @@ def parse_args(argv=None):
 
 def main(argv=None) -> int:
     args = parse_args(argv)
-    import ibpgen
+    from ibpkit import families
     from bench import report
 
-    names = [n for n in args.families.split(",") if n] or list(ibpgen.FAMILIES)
-    unknown = [n for n in names if n not in ibpgen.FAMILIES]
+    names = [n for n in args.families.split(",") if n] or list(families.FAMILIES)
+    unknown = [n for n in names if n not in families.FAMILIES]
     if unknown:
-        print(f"unknown families: {unknown}; known: {list(ibpgen.FAMILIES)}", file=sys.stderr)
+        print(f"unknown families: {unknown}; known: {list(families.FAMILIES)}", file=sys.stderr)
         return 2
     if "flint" in args.peers and peers.flint_binary() is None:
         print("no C++ compiler: the FLINT peer is left out", file=sys.stderr)
@@ -311,7 +311,7 @@ def main(argv=None) -> int:
     problems = []
     with tempfile.TemporaryDirectory(prefix="ibp_bench_") as tmp:
         for name in names:
-            sizes = list(ibpgen.FAMILIES[name].sizes)
+            sizes = list(families.FAMILIES[name].sizes)
             if args.max_sizes:
                 sizes = sizes[: args.max_sizes]
             stopped: dict = {}
@@ -320,7 +320,7 @@ def main(argv=None) -> int:
                 if "ours" in stopped:
                     break
                 record, found = bench_system(name, size, args, stopped, history, Path(tmp))
-                record["known_masters"] = ibpgen.FAMILIES[name].known_masters
+                record["known_masters"] = families.FAMILIES[name].known_masters
                 results["systems"].append(record)
                 problems += found
             results["stops"][name] = {k: {"size": s, "reason": r} for k, (s, r) in sorted(stopped.items())}

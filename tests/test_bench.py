@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import ibp_solver
-import ibpgen
+from ibpkit import families
 from bench import peers, relations, report, run
 from helpers import poly_mul
 
@@ -28,8 +28,8 @@ def flint_program():
 @pytest.fixture(scope="module")
 def prop2l():
     """The smallest two-loop propagator system and our reduction of it."""
-    problem = ibpgen.generate("prop2l", ibpgen.FAMILIES["prop2l"].sizes[0])
-    rows = ibp_solver.solve_ibps(ibpgen.to_flint(problem.equations), verbose=False)
+    problem = families.generate("prop2l", families.FAMILIES["prop2l"].sizes[0])
+    rows = ibp_solver.solve_ibps(families.to_flint(problem.equations), verbose=False)
     return problem.equations, relations.from_solver(rows)
 
 

@@ -20,7 +20,7 @@ from math import factorial
 
 import pytest
 
-import ibpgen
+from ibpkit import families
 
 ibp_solver = pytest.importorskip("ibp_solver")
 
@@ -114,15 +114,15 @@ CASES = [
 def test_reduced_integrals_match_gamma_closed_forms(name, size, closed_form, master, at_least):
     """Every target that the closed form covers reduces to a single master, with
     the ratio the closed form gives, at several rational d."""
-    problem = ibpgen.generate(name, size)
-    rows = dict(ibp_solver.solve_ibps(ibpgen.to_flint(problem.equations), verbose=False))
+    problem = families.generate(name, size)
+    rows = dict(ibp_solver.solve_ibps(families.to_flint(problem.equations), verbose=False))
     checked = 0
     for t in problem.targets:
         ex = problem.integrals[t]
         if closed_form(ex, D_VALUES[0]) is None:
             continue
         terms = set(rows.get(t, {t: None})) - {t}
-        assert len(terms) <= 1, ibpgen.integral_name(problem, t)
+        assert len(terms) <= 1, families.integral_name(problem, t)
         m = terms.pop() if terms else t
         m_ex = problem.integrals[m]
         if master is not None:
@@ -130,7 +130,7 @@ def test_reduced_integrals_match_gamma_closed_forms(name, size, closed_form, mas
         assert closed_form(m_ex, D_VALUES[0]) == 1
         for d in D_VALUES:
             value = Fraction(1) if m == t else -evaluate(rows[t][m], d) / evaluate(rows[t][t], d)
-            assert value == closed_form(ex, d), (ibpgen.integral_name(problem, t), d)
+            assert value == closed_form(ex, d), (families.integral_name(problem, t), d)
         checked += 1
     assert checked >= at_least
 

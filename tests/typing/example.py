@@ -8,6 +8,7 @@ returns.
 from collections.abc import Mapping, Sequence
 
 import ibp_solver
+import ibpkit
 from ibp_solver import FlintPoly
 
 
@@ -41,6 +42,14 @@ def main() -> None:
     eqs: Sequence[Mapping[int, FlintPoly]] = tuple(ibps)
     reduced: list[dict[int, FlintPoly]] = ibp_solver.replace_sint(2, eqs)
     assert reduced[0].keys() == {1, 3}
+    # The same system as ibpkit's plain data, and the rows read back.
+    plain: list[ibpkit.Equation] = [{3: [-2, 1], 2: [-2]}, {2: [-4, 1], 1: [-4]}]
+    plain_rows: list[ibpkit.Row] = ibpkit.rows_from_flint(
+        ibp_solver.solve_ibps(ibpkit.to_flint(plain, system="tadpoles"), verbose=False)
+    )
+    assert plain_rows == ibpkit.rows_from_flint(solved) == ibpkit.rows_from_flint(ibpkit.rows_to_flint(plain_rows))
+    assert ibpkit.from_flint(ibps) == plain and ibpkit.check_equations(plain) == plain
+
     for pivot, row in solved:
         for index, coeff in row.items():
             print(pivot, index, coeff.get_coeffs())

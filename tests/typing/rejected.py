@@ -1,6 +1,9 @@
 # Calls the stubs must reject.  Each line tagged "# E: code" is a mistake that
 # mypy reports with that error code and that the module refuses at run time
 # with TypeError; the lines above the first tag set the scene.
+from fractions import Fraction
+
+import ibpkit
 from ibp_solver import FlintPoly, gauss_bwd_elim, gauss_fwd_elim, ibps_to_blocks, replace_sint, solve_ibps
 
 ibps = [{1: FlintPoly([-2, 1]), 2: FlintPoly(1)}, {1: FlintPoly(3), 3: FlintPoly(1)}]
@@ -25,3 +28,6 @@ replace_sint(1.0, ibps)  # E: arg-type
 gauss_fwd_elim(ibps, verbose=False)  # E: arg-type
 gauss_bwd_elim(blocks, verbose=False)  # E: arg-type
 next(iter(rows[0][1].values())).get_coeffs() + "x"  # E: operator
+ibpkit.to_flint([{1: [Fraction(1, 2)]}])  # E: list-item
+ibpkit.to_flint([{1: [1.5]}])  # E: list-item
+ibpkit.to_flint([{1: 3}])  # E: dict-item

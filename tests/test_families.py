@@ -8,16 +8,16 @@ from math import gcd
 
 import pytest
 
-import ibpgen
-from ibpgen.generate import complexity_key, zero_sectors
-from ibpgen.symanzik import sector_is_zero, symanzik
+from ibpkit import families
+from ibpkit.families.generate import complexity_key, zero_sectors
+from ibpkit.families.symanzik import sector_is_zero, symanzik
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _solve(problem):
     ibp_solver = pytest.importorskip("ibp_solver")
-    return ibp_solver.solve_ibps(ibpgen.to_flint(problem.equations), verbose=False)
+    return ibp_solver.solve_ibps(families.to_flint(problem.equations), verbose=False)
 
 
 # --- master counts --------------------------------------------------------------
@@ -37,20 +37,20 @@ def _solve(problem):
     ids=lambda v: str(v),
 )
 def test_reduction_leaves_the_known_masters(name, size):
-    problem = ibpgen.generate(name, size)
-    found = ibpgen.masters(problem, _solve(problem))
+    problem = families.generate(name, size)
+    found = families.masters(problem, _solve(problem))
     family = problem.family
     assert len(found) == family.known_masters
     assert {problem.integrals[m] for m in found} == set(family.master_integrals)
 
 
 def test_masters_counts_a_target_without_row_as_master():
-    problem = ibpgen.generate("bubble", 1)
+    problem = families.generate("bubble", 1)
     rows = _solve(problem)
-    (master,) = ibpgen.masters(problem, rows)
+    (master,) = families.masters(problem, rows)
     assert master in problem.targets
     assert master not in dict(rows)
-    assert ibpgen.integral_name(problem, master) == "I(1,1)"
+    assert families.integral_name(problem, master) == "I(1,1)"
 
 
 # --- zero sectors ---------------------------------------------------------------
@@ -78,7 +78,7 @@ def _all_sectors(n):
     ids=["tadpole", "bubble", "sunrise", "prop2l"],
 )
 def test_zero_sector_rule_matches_known_zero_sectors(name, nonzero):
-    family = ibpgen.FAMILIES[name]
+    family = families.FAMILIES[name]
     for sector in _all_sectors(family.n_lines):
         assert sector_is_zero(family, sector) == (not nonzero(sector)), sector
 
@@ -98,21 +98,21 @@ def test_zero_sector_rule_matches_known_zero_sectors(name, nonzero):
     ids=lambda v: str(v),
 )
 def test_zero_sector_rule_on_three_loop_ladder(lines, zero):
-    family = ibpgen.FAMILIES["prop3l"]
+    family = families.FAMILIES["prop3l"]
     assert sector_is_zero(family, tuple(k - 1 for k in lines)) == zero
 
 
 def test_generated_integrals_avoid_zero_sectors():
-    problem = ibpgen.generate("prop2l", 2)
+    problem = families.generate("prop2l", 2)
     zero = zero_sectors("prop2l")
     for exps in problem.integrals.values():
         assert sum(1 << k for k, a in enumerate(exps) if a > 0) not in zero
         assert all(a <= 0 for a in exps[problem.family.n_lines :])
 
 
-@pytest.mark.parametrize("name", sorted(ibpgen.FAMILIES))
+@pytest.mark.parametrize("name", sorted(families.FAMILIES))
 def test_symmetries_leave_symanzik_polynomials_invariant(name):
-    family = ibpgen.FAMILIES[name]
+    family = families.FAMILIES[name]
     lines = tuple(range(family.n_lines))
     u, f = symanzik(family, lines)
     for sigma in family.symmetries:
@@ -128,9 +128,9 @@ def test_symmetries_leave_symanzik_polynomials_invariant(name):
 # --- format of a generated problem ----------------------------------------------
 
 
-@pytest.mark.parametrize("name", sorted(ibpgen.FAMILIES))
+@pytest.mark.parametrize("name", sorted(families.FAMILIES))
 def test_problem_follows_the_format(name):
-    problem = ibpgen.generate(name, 1)
+    problem = families.generate(name, 1)
     family = problem.family
     assert problem.size == 1 and family.name == name
     assert len(family.propagators) == family.n_props
@@ -161,27 +161,27 @@ def test_complexity_order():
 
 @pytest.mark.parametrize("name", ["tadpole", "bubble", "sunrise", "prop2l"])
 def test_sizes_form_a_growing_ladder(name):
-    family = ibpgen.FAMILIES[name]
-    counts = [len(ibpgen.generate(name, s).equations) for s in family.sizes[:6]]
+    family = families.FAMILIES[name]
+    counts = [len(families.generate(name, s).equations) for s in family.sizes[:6]]
     assert counts == sorted(set(counts))
 
 
 def test_smallest_systems_are_small():
-    assert min(len(ibpgen.generate(n, 1).equations) for n in ibpgen.FAMILIES) <= 12
+    assert min(len(families.generate(n, 1).equations) for n in families.FAMILIES) <= 12
 
 
 # --- determinism ----------------------------------------------------------------
 
 _DIGEST = (
-    "import hashlib, ibpgen; p = ibpgen.generate('prop2l', 2); "
+    "import hashlib; from ibpkit import families; p = families.generate('prop2l', 2); "
     "print(hashlib.sha256(repr((p.equations, p.integrals, p.targets)).encode()).hexdigest())"
 )
 
 
 def test_generation_is_deterministic():
-    a, b = ibpgen.generate("sunrise", 2), ibpgen.generate("sunrise", 2)
+    a, b = families.generate("sunrise", 2), families.generate("sunrise", 2)
     assert (a.equations, a.integrals, a.targets) == (b.equations, b.integrals, b.targets)
-    p = ibpgen.generate("prop2l", 2)
+    p = families.generate("prop2l", 2)
     here = hashlib.sha256(repr((p.equations, p.integrals, p.targets)).encode()).hexdigest()
     for seed in ("1", "2"):
         env = dict(os.environ, PYTHONHASHSEED=seed, PYTHONPATH=ROOT)
@@ -209,15 +209,15 @@ def test_generation_is_deterministic():
 )
 def test_bad_arguments_raise(name, size, exc):
     with pytest.raises(exc):
-        ibpgen.generate(name, size)
+        families.generate(name, size)
 
 
 def test_to_flint_round_trips_and_leaves_input_alone():
     pytest.importorskip("ibp_solver")
     equations = [{0: [1, -2], 3: [5]}, {1: [0, 0, 7]}]
     before = repr(equations)
-    out = ibpgen.to_flint(equations)
+    out = families.to_flint(equations)
     assert [{k: v.get_coeffs() for k, v in eq.items()} for eq in out] == equations
     assert repr(equations) == before
-    with pytest.raises(ValueError, match="64 bits"):
-        ibpgen.to_flint([{0: [1 << 70]}])
+    # Coefficients past 64 bits are built exactly (ibpkit.to_flint).
+    assert families.to_flint([{0: [1 << 70]}])[0][0].get_coeffs() == [1 << 70]
