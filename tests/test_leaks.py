@@ -8,6 +8,9 @@ megabytes, far above the allocator's noise.
 """
 
 import gc
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -105,3 +108,60 @@ def test_memory_stays_flat(call, system, blocks, rows, capfd):
             capfd.readouterr()  # progress lines of the verbose case
     growth = levels[1] - levels[0]
     assert growth < MAX_GROWTH, f"{growth} bytes more after {CALLS - WARM_UP} calls"
+
+
+# A call on a few very long equations or coefficients grows its working
+# buffers (and FLINT's list of free big integers) to their size; all of that
+# goes back when the call ends.  The big integers of a result go back to that
+# list when the result is dropped, so they are given back by the next call.
+# Each case runs in a fresh interpreter, with its input made before the first
+# level is taken and held until the last.
+LARGE_CALLS = {
+    # Two equations of 3,000,001 terms.
+    "solve_ibps": """
+one = FlintPoly(1)
+a = {i: one for i in range(3_000_001)}
+b = {i: FlintPoly(2) for i in range(1, 3_000_002)}
+b[0] = FlintPoly(3)
+call = lambda: ibp_solver.solve_ibps([a, b], False)
+""",
+    # Two coefficients of 10^7 terms, whose products are big integers.
+    "replace_sint": """
+p = FlintPoly(list(range(1, 10**7 + 1)))
+q = FlintPoly(list(range(2, 10**7 + 2)))
+call = lambda: ibp_solver.replace_sint(0, [{0: p, 1: FlintPoly(1)}, {0: q, 1: p}])
+""",
+}
+
+LARGE_CALL_SCRIPT = """
+import ctypes, gc
+import ibp_solver
+from ibp_solver import FlintPoly
+from stress_systems import rss_bytes
+trim = ctypes.CDLL("libc.so.6").malloc_trim
+def level():
+    gc.collect()
+    trim(0)
+    return rss_bytes()
+{setup}
+before = level()
+result = call()
+del result
+after_large = level()
+ibp_solver.solve_ibps([{{0: FlintPoly(1), 1: FlintPoly(2)}}, {{0: FlintPoly(3)}}], False)
+print(before, after_large, level())
+"""
+
+
+@pytest.mark.parametrize("setup", list(LARGE_CALLS.values()), ids=list(LARGE_CALLS))
+def test_large_call_gives_its_memory_back(setup):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.run([sys.executable, "-c", LARGE_CALL_SCRIPT.format(setup=setup)],
+                          capture_output=True, text=True, cwd=tests, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    before, after_large, after_small = map(int, proc.stdout.split())
+    # The buffers of these calls take 70 MiB to 1 GiB; what is left is noise.
+    slack = 24 << 20
+    if "solve" in setup:
+        assert after_large - before < slack, (before, after_large)
+    assert after_small - before < slack, (before, after_small)

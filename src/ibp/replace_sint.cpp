@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include <flint/fmpz_vec.h>
 
@@ -61,6 +62,13 @@ std::vector<PivotRow> to_pivot_rows(std::vector<PivotIbp>&& pivots) {
     return result;
 }
 
+// FLINT keeps the big integers that coefficients give back in a list of
+// the thread's own, for reuse, and never shortens it: after a reduction
+// with many big coefficients (or the release of a result holding them) the
+// list and its integers hold as much memory as they did.
+extern "C" FLINT_TLS_PREFIX ulong mpz_free_num;
+extern "C" FLINT_TLS_PREFIX ulong mpz_free_alloc;
+
 Scratch& Scratch::for_this_thread() {
     thread_local Scratch scratch;
     return scratch;
@@ -71,6 +79,7 @@ void Scratch::release() {
     // grew for large rows or coefficients goes back.
     constexpr slong small_poly = 16;
     constexpr std::size_t small_row = 64;
+    constexpr std::size_t small_buffer = 256;
     auto trim = [](FlintPoly& p) {
         if (p.poly->alloc > small_poly) {
             p = FlintPoly();
@@ -93,7 +102,30 @@ void Scratch::release() {
             trim(p);
         }
     }
+    // Buffers of plain numbers, as large as the longest row or coefficient
+    // a reduction met.
+    auto trim_buffer = [](auto& v) {
+        if (v.capacity() > small_buffer) {
+            std::remove_reference_t<decltype(v)>().swap(v);
+        }
+    };
+    if (mod_buf[0].capacity() > small_buffer || mod_buf[1].capacity() > small_buffer) {
+        // The two go together: they always have the same size.
+        std::vector<mp_limb_t>().swap(mod_buf[0]);
+        std::vector<mp_limb_t>().swap(mod_buf[1]);
+    }
+    trim_buffer(gcd_image);
+    trim_buffer(added);
+    trim_buffer(changes);
+    trim_buffer(places);
+    trim_buffer(quotient_of);
     std::vector<FlintPoly>().swap(spare);
+    // A list longer than a small reduction makes goes back whole, with its
+    // integers; FLINT starts a new one when it next needs one.
+    constexpr ulong small_free_integers = 1UL << 15;
+    if (mpz_free_num > small_free_integers || mpz_free_alloc > small_free_integers) {
+        _fmpz_cleanup();
+    }
     fmpz_zero(content);
     fmpz_zero(integer_gcd);
     factor_of_pivot = FactorOfPivot();
