@@ -17,6 +17,7 @@
 
 #include <flint/nmod_poly.h>
 
+#include "ibp/host.h"
 #include "ibp/ibp.h"
 
 namespace ibp_core {
@@ -212,12 +213,12 @@ using PivotRow = std::pair<int, Row>;
 std::vector<RowBlock> to_row_blocks(std::vector<IbpBlock>&& blocks);
 std::vector<PivotRow> to_pivot_rows(std::vector<PivotIbp>&& pivots);
 
-std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptCheck& check);
-void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& check);
+std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host);
+void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host);
 
 // replace_sint and solve_ibps on rows: the same work, output and results,
 // for callers that hold their equations as rows already.
-std::vector<Row> replace_rows(int s, std::vector<Row> rows, const InterruptCheck& check);
-std::vector<PivotRow> solve_rows(std::vector<Row> rows, bool verbose, const InterruptCheck& check);
+std::vector<Row> replace_rows(int s, std::vector<Row> rows, const Host& host);
+std::vector<PivotRow> solve_rows(std::vector<Row> rows, bool verbose, const Host& host);
 
 }  // namespace ibp_core

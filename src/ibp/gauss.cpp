@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <vector>
 #include <unordered_map>
 
 #include "ibp/core.h"
@@ -9,9 +10,8 @@ namespace ibp_core {
 
 namespace {
 
-void print_progress(const char* label, long long done, long long total) {
-    std::printf("\r%s: %lld / %lld    ", label, done, total);
-    std::fflush(stdout);
+void print_progress(const Host& host, const char* label, long long done, long long total) {
+    report(host, "\r%s: %lld / %lld    ", label, done, total);
 }
 
 // The interrupt check runs before every eighth elimination, and in loops
@@ -194,7 +194,8 @@ static void reduce_block(int key, Row* eqs, std::size_t n, std::vector<char>& ke
 // produced equations join the blocks of their leading integrals behind the
 // equations already there, in the order they were produced.  That is done
 // in place, so blocks that are finished are not touched again.
-std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptCheck& check) {
+std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host) {
+    const InterruptCheck& check = host.check;
     const int total = static_cast<int>(blocks.blocks.size());
     ScratchLease lease;
     Scratch& scratch = lease.scratch;
@@ -240,7 +241,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
     }
     next_pass.resize(left);
     if (verbose) {
-        print_progress("Blocks left", count, total);
+        print_progress(host, "Blocks left", count, total);
     }
 
     // The rows left regroup by leading integral, each block in the order of
@@ -298,7 +299,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
                 eqs.resize(1);
             }
             if (verbose) {
-                print_progress("Blocks left", count, total);
+                print_progress(host, "Blocks left", count, total);
             }
             if (count == 0) {
                 break;
@@ -314,8 +315,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
         settle(row.second);
     }
     if (verbose) {
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        report(host, "\n");
     }
     return result;
 }
@@ -331,7 +331,8 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const InterruptC
 // still holds that pivot), the next row sharing the same pivot.  Positions
 // come out of the heap in ascending order, each at most once, so the
 // substitutions happen exactly in the order of the full loop.
-void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& check) {
+void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
+    const InterruptCheck& check = host.check;
     const std::size_t n = rows.size();
     // Every row as (pivot integral, position), sorted: the rows with pivot k
     // in ascending position are one run of it.  Only the rows before the
@@ -398,7 +399,7 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
         // The row's substitutions are done: it is normalised once.
         normalise_pending(w, scratch);
         if (verbose) {
-            print_progress("Rows solved", static_cast<long long>(k + 1),
+            print_progress(host, "Rows solved", static_cast<long long>(k + 1),
                            static_cast<long long>(n));
         }
     }
@@ -407,20 +408,17 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const InterruptCheck& c
     }
 }
 
-std::vector<PivotRow> solve_rows(std::vector<Row> rows, bool verbose,
-                                 const InterruptCheck& check) {
+std::vector<PivotRow> solve_rows(std::vector<Row> rows, bool verbose, const Host& host) {
     // Empty equations are left out.
     BlockedRows blocks = sort_into_blocks(std::move(rows));
     if (verbose) {
-        std::printf("Performing forward elimination on %zu blocks...\n", blocks.blocks.size());
-        std::fflush(stdout);
+        report(host, "Performing forward elimination on %zu blocks...\n", blocks.blocks.size());
     }
-    std::vector<PivotRow> pivots = forward(std::move(blocks), verbose, check);
+    std::vector<PivotRow> pivots = forward(std::move(blocks), verbose, host);
     if (verbose) {
-        std::printf("\nPerforming back substitution on %zu rows...\n", pivots.size());
-        std::fflush(stdout);
+        report(host, "\nPerforming back substitution on %zu rows...\n", pivots.size());
     }
-    backward(pivots, verbose, check);
+    backward(pivots, verbose, host);
     return pivots;
 }
 
@@ -449,7 +447,7 @@ std::vector<PivotIbp> gauss_fwd_elim(std::vector<IbpBlock> blocked_ibps, bool ve
 std::vector<PivotIbp> gauss_fwd_elim(std::vector<IbpBlock> blocked_ibps, bool verbose,
                                      const InterruptCheck& check) {
     return to_pivot_ibps(
-        forward(join_blocks(to_row_blocks(std::move(blocked_ibps))), verbose, check));
+        forward(join_blocks(to_row_blocks(std::move(blocked_ibps))), verbose, Host{check, {}}));
 }
 
 std::vector<PivotIbp> gauss_bwd_elim(std::vector<PivotIbp> fwd_ibps, bool verbose) {
@@ -459,7 +457,7 @@ std::vector<PivotIbp> gauss_bwd_elim(std::vector<PivotIbp> fwd_ibps, bool verbos
 std::vector<PivotIbp> gauss_bwd_elim(std::vector<PivotIbp> fwd_ibps, bool verbose,
                                      const InterruptCheck& check) {
     std::vector<PivotRow> rows = to_pivot_rows(std::move(fwd_ibps));
-    backward(rows, verbose, check);
+    backward(rows, verbose, Host{check, {}});
     return to_pivot_ibps(std::move(rows));
 }
 
@@ -474,5 +472,5 @@ std::vector<PivotIbp> solve_ibps(const IbpSystem& ibps, bool verbose,
     for (const Ibp& eq : ibps) {
         rows.push_back(to_row(eq));
     }
-    return to_pivot_ibps(solve_rows(std::move(rows), verbose, check));
+    return to_pivot_ibps(solve_rows(std::move(rows), verbose, Host{check, {}}));
 }

@@ -1205,7 +1205,7 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
     return Outcome::combined;
 }
 
-std::vector<Row> replace_rows(int s, std::vector<Row> rows, const InterruptCheck& check) {
+std::vector<Row> replace_rows(int s, std::vector<Row> rows, const Host& host) {
     std::vector<Row> result;
     if (rows.size() < 2) {
         return result;
@@ -1213,7 +1213,7 @@ std::vector<Row> replace_rows(int s, std::vector<Row> rows, const InterruptCheck
     result.reserve(rows.size() - 1);
     const Row& pivot = rows.front();
     ScratchLease lease;
-    EliminationChecks elimination_check(check);
+    EliminationChecks elimination_check(host.check);
     for (auto row = rows.begin() + 1; row != rows.end(); ++row) {
         elimination_check();
         if (find_term(*row, s) == row->size() ||
@@ -1236,7 +1236,7 @@ IbpSystem replace_sint(int s, const IbpSystem& ibps, const InterruptCheck& check
     for (const Ibp& eq : ibps) {
         rows.push_back(to_row(eq));
     }
-    std::vector<Row> reduced = replace_rows(s, std::move(rows), check);
+    std::vector<Row> reduced = replace_rows(s, std::move(rows), Host{check, {}});
     IbpSystem result;
     result.reserve(reduced.size());
     for (Row& row : reduced) {

@@ -2,24 +2,14 @@
 
 #include "ibp/ibp.h"
 #include "module/bindings.h"
+#include "module/host.h"
 #include "module/row_casters.h"
 
 namespace py = pybind11;
 using ibp_module::BlockList;
 using ibp_module::PivotRowList;
 using ibp_module::RowList;
-
-namespace {
-
-// Lets Ctrl-C (or any pending signal handler that raises) end a long
-// reduction: the core calls this at safe points and unwinds on the throw.
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
-}
-
-}  // namespace
+using ibp_module::python_host;
 
 void bind_ibp(py::module_& m) {
     m.def(
@@ -28,27 +18,27 @@ void bind_ibp(py::module_& m) {
     m.def(
         "replace_sint",
         [](int s, RowList ibps) {
-            return RowList{ibp_core::replace_rows(s, std::move(ibps.rows), check_signals)};
+            return RowList{ibp_core::replace_rows(s, std::move(ibps.rows), python_host())};
         },
         "Replaces variables in the system");
     m.def(
         "gauss_fwd_elim",
         [](BlockList blocked_ibps, bool verbose) {
             return PivotRowList{ibp_core::forward(ibp_core::join_blocks(std::move(blocked_ibps.blocks)), verbose,
-                                                check_signals)};
+                                                python_host())};
         },
         "Forward elimination of Gauss", py::arg("blocked_ibps"), py::arg("verbose") = true);
     m.def(
         "gauss_bwd_elim",
         [](PivotRowList fwd_ibps, bool verbose) {
-            ibp_core::backward(fwd_ibps.rows, verbose, check_signals);
+            ibp_core::backward(fwd_ibps.rows, verbose, python_host());
             return fwd_ibps;
         },
         "Back substitution of Gauss", py::arg("fwd_ibps"), py::arg("verbose") = true);
     m.def(
         "solve_ibps",
         [](RowList ibps, bool verbose) {
-            return PivotRowList{ibp_core::solve_rows(std::move(ibps.rows), verbose, check_signals)};
+            return PivotRowList{ibp_core::solve_rows(std::move(ibps.rows), verbose, python_host())};
         },
         "Performs the entire process of solving IBP equations", py::arg("ibps"),
         py::arg("verbose") = true);

@@ -1,8 +1,10 @@
 // Entry point of the ibp_solver extension module.
 #include "module/bindings.h"
+#include "module/host.h"
 
 PYBIND11_MODULE(ibp_solver, m) {
     m.doc() = "Symbolic IBP solver";
+    ibp_module::note_main_thread();
     bind_flint_poly(m);
     bind_ibp(m);
 }

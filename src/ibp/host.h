@@ -1,0 +1,26 @@
+// What a reduction takes from the program that runs it: how it learns that it
+// should stop, and where its progress lines go.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "ibp/ibp.h"
+
+namespace ibp_core {
+
+// Receives progress text, in order; it may throw to abandon the reduction
+// (as an interrupt check does).
+using ProgressSink = std::function<void(const char* text, std::size_t size)>;
+
+struct Host {
+    // Called at safe points of long loops; empty: the work is never stopped.
+    InterruptCheck check;
+    // Empty: the text goes to C's stdout, flushed at once.
+    ProgressSink progress;
+};
+
+// Formats like printf and hands the text to the host's progress sink.
+void report(const Host& host, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace ibp_core

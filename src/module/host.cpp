@@ -1,0 +1,118 @@
+#include "module/host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace ibp_module {
+
+namespace {
+
+unsigned long main_thread = 0;
+
+// How long a thread other than the main one holds the interpreter lock
+// between two chances for other threads to take it: Python's own switch
+// interval.
+constexpr std::chrono::milliseconds lock_hold{5};
+
+// How long a blocked progress write waits for its descriptor between two
+// signal checks.
+constexpr int blocked_write_poll_ms = 100;
+
+// The most a write hands to the descriptor at once: no more than a pipe
+// that polls writable takes without blocking.
+constexpr std::size_t write_chunk = 512;
+
+// Lets other threads take the interpreter lock while wait() runs, which
+// must not throw.  Not a scoped object: in a daemon thread at interpreter
+// exit, taking the lock back ends the thread by unwinding its stack, and that
+// must not start in a destructor, which cannot let it through.
+template <typename Wait>
+void without_interpreter_lock(Wait&& wait) {
+    PyThreadState* state = PyEval_SaveThread();
+    wait();
+    PyEval_RestoreThread(state);
+}
+
+void raise_if_signalled() {
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+// Whether fd takes a write now (or is in a state where write() fails at
+// once, which the caller sees then).
+bool writable_now(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, 0);
+    return r != 0;
+}
+
+// Waits, without the interpreter lock, until fd takes a write or a signal
+// arrives, for at most blocked_write_poll_ms; then runs the signal check.
+void wait_writable(int fd) {
+    without_interpreter_lock([fd] {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, blocked_write_poll_ms);
+    });
+    raise_if_signalled();
+}
+
+}  // namespace
+
+void note_main_thread() {
+    main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+}
+
+void check_signals() {
+    raise_if_signalled();
+    if (PyThread_get_thread_ident() != main_thread) {
+        using clock = std::chrono::steady_clock;
+        thread_local clock::time_point last_yield{};
+        const clock::time_point now = clock::now();
+        if (now - last_yield >= lock_hold) {
+            without_interpreter_lock([] {});
+            last_yield = clock::now();
+        }
+    }
+}
+
+void write_progress(const char* text, std::size_t size) {
+    constexpr int fd = 1;
+    // Whatever C's stdio holds for the descriptor goes first, in order.
+    std::fflush(stdout);
+    while (size > 0) {
+        if (!writable_now(fd)) {
+            wait_writable(fd);
+            continue;
+        }
+        const ssize_t written = ::write(fd, text, std::min(size, write_chunk));
+        if (written < 0) {
+            if (errno == EINTR) {
+                raise_if_signalled();
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_writable(fd);
+                continue;
+            }
+            // A closed or broken console: the progress is dropped, as C's
+            // stdio drops it, and the reduction goes on.
+            return;
+        }
+        text += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+ibp_core::Host python_host() { return ibp_core::Host{check_signals, write_progress}; }
+
+}  // namespace ibp_module

@@ -1,0 +1,130 @@
+"""Progress lines reach the console whatever reads it, and never hold up
+the call or a Ctrl-C.
+
+A verbose call writes its progress to file descriptor 1 while holding the
+interpreter lock.  In a Jupyter kernel fd 1 is a pipe that a Python thread of
+the kernel itself drains; a write that fills that pipe must let the lock go
+until the reader has made room, or the call and the kernel wait for each
+other for ever.  The bytes must be exactly those a terminal or file gets.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# A chain of equations whose reduction prints well over a pipe's 64 KiB of
+# progress (one "Rows solved" line per row).
+CHAIN = "[{i: FlintPoly(1), i + 1: FlintPoly(1)} for i in range(%d)]"
+
+SOLVE = "from ibp_solver import FlintPoly, solve_ibps\nrows = solve_ibps(%s)\n"
+
+
+def console_bytes(code):
+    """What `code` writes to fd 1 when that is a file."""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=120,
+                         check=True)
+    return out.stdout
+
+
+IN_PROCESS_READER = """
+import os, sys, threading
+r, w = os.pipe()
+os.dup2(w, 1)
+chunks = []
+def drain():
+    while chunk := os.read(r, 65536):
+        chunks.append(chunk)
+reader = threading.Thread(target=drain, daemon=True)
+reader.start()
+%s
+os.close(1)
+os.close(w)
+reader.join()
+with open(sys.argv[1], "wb") as f:
+    f.write(b"".join(chunks))
+"""
+
+
+@pytest.mark.parametrize("equations", [3000, 20000])
+def test_progress_into_a_pipe_drained_by_a_thread_of_the_same_process(equations, tmp_path):
+    code = SOLVE % (CHAIN % equations)
+    received = tmp_path / "received"
+    subprocess.run([sys.executable, "-c", IN_PROCESS_READER % code, str(received)],
+                   timeout=60, check=True)
+    expected = console_bytes(code)
+    assert len(expected) > 65536
+    assert received.read_bytes() == expected
+
+
+def test_ctrl_c_while_the_console_does_not_read(tmp_path):
+    """`python solve.py | sleep 60`: the progress write blocks on a full pipe,
+    and Ctrl-C still ends the call within a second."""
+    code = ("import signal, sys\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            "print('start', file=sys.stderr, flush=True)\n" + SOLVE % (CHAIN % 20000))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        assert child.stderr.readline() == b"start\n"
+        time.sleep(1.0)  # the pipe is full well before this
+        assert child.poll() is None
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        child.wait(timeout=30)
+        latency = time.monotonic() - sent
+        err = child.stderr.read().decode()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    assert "KeyboardInterrupt" in err
+    assert latency < 1.5
+
+
+def test_verbose_solve_in_a_jupyter_kernel(tmp_path):
+    """A real ipykernel: the call completes, and the notebook receives
+    exactly the bytes a terminal gets."""
+    manager_module = pytest.importorskip("jupyter_client.manager")
+    pytest.importorskip("ipykernel")
+    code = SOLVE % (CHAIN % 15000)
+    expected = console_bytes(code).decode()
+
+    # ipykernel leaves fd 1 alone under pytest (PYTEST_CURRENT_TEST); a
+    # notebook's kernel takes it over.
+    env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
+    km, kc = manager_module.start_new_kernel(kernel_name="python3", startup_timeout=60,
+                                             env=env, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
+    try:
+        kc.execute(code + "print(len(rows), flush=True)\n")
+        received = []
+        deadline = time.monotonic() + 120
+        while True:
+            assert time.monotonic() < deadline, "no reply from the kernel"
+            msg = kc.get_iopub_msg(timeout=max(1, deadline - time.monotonic()))
+            kind, content = msg["msg_type"], msg["content"]
+            if kind == "stream" and content["name"] == "stdout":
+                received.append(content["text"])
+            elif kind == "error":
+                pytest.fail("\n".join(content["traceback"]))
+            elif kind == "status" and content["execution_state"] == "idle" and received:
+                break
+        text = "".join(received)
+        want = expected + "15000\n"
+        at = next((i for i, (a, b) in enumerate(zip(text, want)) if a != b),
+                  min(len(text), len(want)))
+        # Compared by hand: pytest's diff of two 400 kB texts is unreadable.
+        assert text == want, (len(text), len(want), at, text[at - 80:at + 80],
+                              want[at - 80:at + 80])
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
