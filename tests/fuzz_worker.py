@@ -1,5 +1,6 @@
 """Feeds every argument of every function and constructor of ibp_solver with
-wrong, odd and extreme values.  Run as a script (by tests/test_fuzz.py, in a
+wrong, odd and extreme values, and with keys whose __index__ changes the
+containers being read.  Run as a script (by tests/test_fuzz.py, in a
 subprocess, so that a crash fails the test instead of killing the run):
 
     python tests/fuzz_worker.py SEED ROUNDS
@@ -152,6 +153,39 @@ class ItemsHuge:
 class DictOverridingItems(dict):
     def items(self):
         return [(7, FlintPoly(2)), (3, FlintPoly(1))]
+
+
+class ClearsOwner:
+    """A key whose __index__ empties the container it was put into (an
+    equation, or the system holding it), while that is being read."""
+
+    def __init__(self, value=1):
+        self.owner = None
+        self.value = value
+
+    def __index__(self):
+        if self.owner is not None:
+            self.owner.clear()
+        return self.value
+
+    def __hash__(self):
+        return self.value
+
+
+def clearing_equation(owner_is_system=False):
+    key = ClearsOwner()
+    eq = {key: FlintPoly([1, 2, 3]), 2: FlintPoly([4, 5])}
+    system = [eq, {2: FlintPoly(1), 3: FlintPoly(2)}]
+    key.owner = system if owner_is_system else eq
+    return system
+
+
+def clearing_pair():
+    key = ClearsOwner(2)
+    eq = {2: FlintPoly([1, 2]), 3: FlintPoly(7)}
+    pair = [key, eq]
+    key.owner = eq
+    return [pair]
 
 
 def raising_generator():
@@ -349,6 +383,7 @@ def odd_values():
         [{k: FlintPoly(1)} for k in range(100_000)][:1] * 100_000,
         {k: FlintPoly(k % 3) for k in range(100_000)},
         [SubWithIndex(2)], [{SubWithIndex(1): FlintPoly(1)}],
+        clearing_equation(), clearing_equation(owner_is_system=True), clearing_pair(),
     ]
 
 

@@ -194,3 +194,104 @@ def test_interrupted_calls_release_their_memory(long_inputs):
     # reduction (hundreds of kilobytes); keeping them would grow the second
     # window by megabytes.
     assert second - first < 2 * 2**20
+
+
+class InterruptingKey:
+    """A key whose __index__ raises, as a Ctrl-C arriving in it does."""
+
+    def __init__(self, value, exc=KeyboardInterrupt):
+        self.value = value
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+    def __hash__(self):
+        return self.value
+
+
+def _equation(exc):
+    return {InterruptingKey(1, exc): ibp_solver.FlintPoly(1), 2: ibp_solver.FlintPoly(3)}
+
+
+INTERRUPTED_CONVERSIONS = {
+    "solve_ibps": lambda e: ibp_solver.solve_ibps([_equation(e)], False),
+    "replace_sint (s)": lambda e: ibp_solver.replace_sint(InterruptingKey(1, e), []),
+    "replace_sint (equation key)": lambda e: ibp_solver.replace_sint(1, [_equation(e)]),
+    "ibps_to_blocks": lambda e: ibp_solver.ibps_to_blocks([_equation(e)]),
+    "gauss_fwd_elim (block key)": lambda e: ibp_solver.gauss_fwd_elim(
+        [(InterruptingKey(1, e), [{1: ibp_solver.FlintPoly(1)}])], False),
+    "gauss_bwd_elim (pivot)": lambda e: ibp_solver.gauss_bwd_elim(
+        [(InterruptingKey(1, e), {1: ibp_solver.FlintPoly(1)})], False),
+    "gauss_bwd_elim (equation key)": lambda e: ibp_solver.gauss_bwd_elim(
+        [(1, _equation(e))], False),
+}
+
+
+@pytest.mark.parametrize("call", INTERRUPTED_CONVERSIONS.values(), ids=INTERRUPTED_CONVERSIONS)
+def test_interrupt_raised_while_arguments_convert_propagates(call):
+    for exc in (KeyboardInterrupt, MemoryError):
+        with pytest.raises(exc):
+            call(exc)
+    # A key that merely fails to convert is still a TypeError.
+    with pytest.raises(TypeError):
+        call(ValueError)
+
+
+def test_ctrl_c_during_slow_key_conversion_is_not_lost():
+    """SIGINT while the keys' own __index__ runs: the interrupt ends the call
+    instead of vanishing into a "does not convert"."""
+
+    class SlowKey:
+        def __init__(self, i):
+            self.i = i
+
+        def __index__(self):
+            time.sleep(0.01)
+            return self.i
+
+        def __hash__(self):
+            return self.i
+
+    system = [{SlowKey(i): ibp_solver.FlintPoly(1), SlowKey(i + 1): ibp_solver.FlintPoly(1)}
+              for i in range(300)]  # six seconds of conversion
+    latency = run_interrupted(lambda: ibp_solver.solve_ibps(system, False), 0.5, "SIGINT")
+    assert latency < MAX_LATENCY
+
+
+WORKER_THREAD_CALL = """
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import ibp_solver
+from stress_systems import random_system
+signal.signal(signal.SIGINT, signal.default_int_handler)
+system = random_system(1, 110, 120, degree=2)  # many seconds
+done = threading.Event()
+def work():
+    ibp_solver.solve_ibps(system, False)
+    done.set()
+threading.Thread(target=work, daemon=True).start()
+time.sleep(0.3)
+try:
+    sent = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+    done.wait()
+    print("no interrupt, done:", done.is_set())
+except KeyboardInterrupt:
+    print("latency", time.monotonic() - sent, "worker still running:", not done.is_set())
+"""
+
+
+def test_ctrl_c_reaches_main_thread_while_another_thread_reduces(tmp_path):
+    """A reduction running in another thread (asyncio.to_thread, thread
+    pools) does not hold up the main thread's KeyboardInterrupt; the call
+    itself, which no signal reaches, runs on, and the interpreter still
+    exits cleanly with that daemon thread inside the call."""
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.run([sys.executable, "-c", WORKER_THREAD_CALL, tests_dir],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    words = proc.stdout.split()
+    assert words[0] == "latency", proc.stdout
+    assert float(words[1]) < MAX_LATENCY
+    assert words[-1] == "True"

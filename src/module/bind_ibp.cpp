@@ -17,8 +17,8 @@ void bind_ibp(py::module_& m) {
         "Groups IBP equations");
     m.def(
         "replace_sint",
-        [](int s, RowList ibps) {
-            return RowList{ibp_core::replace_rows(s, std::move(ibps.rows), python_host())};
+        [](ibp_module::IndexArgument s, RowList ibps) {
+            return RowList{ibp_core::replace_rows(s.value, std::move(ibps.rows), python_host())};
         },
         "Replaces variables in the system");
     m.def(

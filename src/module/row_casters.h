@@ -10,9 +10,14 @@
 // - In: a list of dicts with int keys and FlintPoly values goes straight to
 //   rows, one coefficient copy per term.  Anything else (other sequences or
 //   mappings, subclasses, keys that are not plain ints, ints out of range,
-//   values that are not FlintPoly) takes pybind11's generic conversion of
-//   the same argument, so what is accepted, what is refused and with which
-//   error stay exactly those of the generic conversion.
+//   values that are not FlintPoly) takes the generic conversion of the same
+//   argument: pybind11's, so that what is accepted, what is refused and with
+//   which error stay exactly its own, with two differences in the casters
+//   below.  An equation is read from its own list of items, so a key whose
+//   __index__ changes the dict being read cannot free what is being read;
+//   and an interrupt (KeyboardInterrupt, SystemExit, MemoryError) raised by
+//   a key's __index__ or __int__ propagates instead of counting as "does
+//   not convert".
 // - Out: rows become dicts, each coefficient moved into a new FlintPoly.
 //
 // The names shown in signatures are those of the generic conversions.
@@ -32,6 +37,11 @@
 
 namespace ibp_module {
 
+// An integral index given as an argument, read as load_index reads it.
+struct IndexArgument {
+    int value = 0;
+};
+
 // Equations in, replace_sint's result out.
 struct RowList {
     std::vector<ibp_core::Row> rows;
@@ -45,9 +55,127 @@ struct BlockList {
     std::vector<ibp_core::RowBlock> blocks;
 };
 
+// Whether the exception being raised is one that must reach the caller even
+// where a conversion takes failures as "does not convert": an interrupt, an
+// exit, or memory running out.
+inline bool must_propagate() {
+    return PyErr_ExceptionMatches(PyExc_Exception) == 0 ||
+           PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
+}
+
+// pybind11's conversion of an int (the same objects accepted, the same ones
+// refused), except that an exception that must propagate does.
+inline bool load_index(pybind11::handle src, bool convert, int& out) {
+    PyObject* o = src.ptr();
+    if (o == nullptr || PyFloat_Check(o) || !(convert || PyLong_Check(o) || PyIndex_Check(o))) {
+        return false;
+    }
+    const long v = PyLong_AsLong(o);
+    if (v == -1 && PyErr_Occurred() != nullptr) {
+        if (must_propagate()) {
+            throw pybind11::error_already_set();
+        }
+        PyErr_Clear();
+        if (convert && PyNumber_Check(o) != 0) {
+            auto as_int = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Long(o));
+            if (!as_int) {
+                if (must_propagate()) {
+                    throw pybind11::error_already_set();
+                }
+                PyErr_Clear();
+                return false;
+            }
+            return load_index(as_int, false, out);
+        }
+        return false;
+    }
+    if (v < INT_MIN || v > INT_MAX) {
+        return false;
+    }
+    out = static_cast<int>(v);
+    return true;
+}
+
 }  // namespace ibp_module
 
 namespace pybind11::detail {
+
+template <>
+struct type_caster<ibp_module::IndexArgument> {
+    PYBIND11_TYPE_CASTER(ibp_module::IndexArgument, make_caster<int>::name);
+
+    bool load(handle src, bool convert) { return ibp_module::load_index(src, convert, value.value); }
+};
+
+// One equation: pybind11's conversion of a mapping, reading the keys and
+// values from a list of items this conversion owns.
+template <>
+class type_caster<Ibp> : public map_caster<Ibp, int, FlintPoly> {
+public:
+    bool load(handle src, bool convert) {
+        if (!object_is_convertible_to_std_map(src, convert)) {
+            return false;
+        }
+        object items;
+        if (PyDict_Check(src.ptr())) {
+            items = reinterpret_steal<object>(PyDict_Items(src.ptr()));
+        } else {
+            if (!convert) {
+                return false;
+            }
+            auto mapping_items = reinterpret_steal<object>(PyMapping_Items(src.ptr()));
+            if (!mapping_items) {
+                throw error_already_set();
+            }
+            // As a dict first: later items of the same key replace earlier ones.
+            dict as_dict(reinterpret_borrow<iterable>(mapping_items));
+            items = reinterpret_steal<object>(PyDict_Items(as_dict.ptr()));
+        }
+        if (!items) {
+            throw error_already_set();
+        }
+        value.clear();
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            // The list holds the item, and the item its key and value.
+            PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+            int key = 0;
+            make_caster<FlintPoly> coefficient;
+            if (!ibp_module::load_index(PyTuple_GET_ITEM(item, 0), convert, key) ||
+                !coefficient.load(PyTuple_GET_ITEM(item, 1), convert)) {
+                return false;
+            }
+            value.emplace(key, cast_op<FlintPoly&&>(std::move(coefficient)));
+        }
+        return true;
+    }
+};
+
+// (key, equation) and (key, equations): pybind11's conversion of a pair,
+// with the key read as load_index reads it.
+template <typename Second>
+class keyed_caster : public tuple_caster<std::pair, int, Second> {
+public:
+    bool load(handle src, bool convert) {
+        if (!isinstance<sequence>(src)) {
+            return false;
+        }
+        const auto seq = reinterpret_borrow<sequence>(src);
+        if (seq.size() != 2) {
+            return false;
+        }
+        int key = 0;
+        const bool key_loaded = ibp_module::load_index(object(seq[0]), convert, key) &&
+                                this->subcasters.first.load(int_(key), false);
+        // Both halves are read, as pybind11 reads them, before either counts.
+        const bool second_loaded = this->subcasters.second.load(object(seq[1]), convert);
+        return key_loaded && second_loaded;
+    }
+};
+template <>
+class type_caster<PivotIbp> : public keyed_caster<Ibp> {};
+template <>
+class type_caster<IbpBlock> : public keyed_caster<IbpSystem> {};
 
 // A dict {index: FlintPoly} of the row, whose coefficients move out.
 inline object dict_of(ibp_core::Row& row, const ibp_module::FlintPolyMaker& maker) {
