@@ -128,3 +128,67 @@ def test_verbose_solve_in_a_jupyter_kernel(tmp_path):
     finally:
         kc.stop_channels()
         km.shutdown_kernel(now=True)
+
+
+@pytest.fixture
+def progress_pipe(monkeypatch):
+    """IBP_SOLVER_PROGRESS_FD pointing at a pipe; a thread of this process
+    reads it and notes when each piece arrived."""
+    import threading
+
+    r, w = os.pipe()
+    monkeypatch.setenv("IBP_SOLVER_PROGRESS_FD", str(w))
+    pieces = []
+
+    def read():
+        while chunk := os.read(r, 65536):
+            pieces.append((time.monotonic(), chunk))
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    open_ends = [w, r]
+
+    def finish():
+        while open_ends:
+            os.close(open_ends.pop(0))  # the write end first: the reader sees its end
+            reader.join(timeout=10)
+        return pieces
+
+    yield finish
+    finish()
+
+
+def test_progress_to_another_descriptor_arrives_while_the_call_runs(progress_pipe, capfd):
+    import ibp_solver
+    from stress_systems import random_system
+
+    system = random_system(1, 50, 60, degree=2)  # about a second
+    capfd.readouterr()
+    ibp_solver.solve_ibps(system, False)
+    started = time.monotonic()
+    rows = ibp_solver.solve_ibps(system)
+    returned = time.monotonic()
+    pieces = progress_pipe()
+    assert capfd.readouterr().out == ""  # nothing on fd 1
+
+    received = b"".join(chunk for _, chunk in pieces)
+    os.environ.pop("IBP_SOLVER_PROGRESS_FD")
+    capfd.readouterr()
+    assert repr(ibp_solver.solve_ibps(system)) == repr(rows)
+    assert received == capfd.readouterr().out.encode()
+    # A reader thread followed the call: most of the text arrived before the
+    # call returned, spread over its run.
+    early = [t for t, _ in pieces if t < returned]
+    assert len(early) >= 3 and early[0] < started + (returned - started) / 2
+
+
+@pytest.mark.parametrize("value", ["abc", "-1", "1.5", " 3", "99999", "1" * 20])
+def test_progress_descriptor_must_be_open(value, monkeypatch, capfd):
+    import ibp_solver
+
+    monkeypatch.setenv("IBP_SOLVER_PROGRESS_FD", value)
+    system = [{1: ibp_solver.FlintPoly(1), 2: ibp_solver.FlintPoly(2)}]
+    with pytest.raises(ValueError, match="IBP_SOLVER_PROGRESS_FD"):
+        ibp_solver.solve_ibps(system)
+    assert capfd.readouterr().out == ""

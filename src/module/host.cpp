@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -66,27 +69,31 @@ void wait_writable(int fd) {
     raise_if_signalled();
 }
 
+// Lets the interpreter lock go for a moment when lock_hold has passed since
+// the thread last did.
+void share_lock_if_due() {
+    using clock = std::chrono::steady_clock;
+    thread_local clock::time_point last_shared{};
+    if (clock::now() - last_shared >= lock_hold) {
+        without_interpreter_lock([] {});
+        last_shared = clock::now();
+    }
+}
+
 }  // namespace
 
 void note_main_thread() {
     main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 }
 
-void check_signals() {
+void check_signals(bool share_lock) {
     raise_if_signalled();
-    if (PyThread_get_thread_ident() != main_thread) {
-        using clock = std::chrono::steady_clock;
-        thread_local clock::time_point last_yield{};
-        const clock::time_point now = clock::now();
-        if (now - last_yield >= lock_hold) {
-            without_interpreter_lock([] {});
-            last_yield = clock::now();
-        }
+    if (share_lock || PyThread_get_thread_ident() != main_thread) {
+        share_lock_if_due();
     }
 }
 
-void write_progress(const char* text, std::size_t size) {
-    constexpr int fd = 1;
+void write_progress(int fd, const char* text, std::size_t size) {
     // Whatever C's stdio holds for the descriptor goes first, in order.
     std::fflush(stdout);
     while (size > 0) {
@@ -113,6 +120,37 @@ void write_progress(const char* text, std::size_t size) {
     }
 }
 
-ibp_core::Host python_host() { return ibp_core::Host{check_signals, write_progress}; }
+ProgressTarget progress_target() {
+    constexpr const char* name = "IBP_SOLVER_PROGRESS_FD";
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return {};
+    }
+    const std::string text(value);
+    const auto refuse = [&](const char* why) {
+        throw py::value_error(std::string(name) + "=" + py::repr(py::str(text)).cast<std::string>() +
+                              ": " + why);
+    };
+    if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        refuse("expected the number of an open file descriptor");
+    }
+    const int fd = std::stoi(text);
+    if (::fcntl(fd, F_GETFD) == -1) {
+        refuse("not an open file descriptor");
+    }
+    return ProgressTarget{fd, true};
+}
+
+ibp_core::Host python_host() {
+    const ProgressTarget target = progress_target();
+    return ibp_core::Host{
+        [share = target.share_lock] { check_signals(share); },
+        [target](const char* text, std::size_t size) {
+            write_progress(target.fd, text, size);
+            if (target.share_lock) {
+                share_lock_if_due();
+            }
+        }};
+}
 
 }  // namespace ibp_module

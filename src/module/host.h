@@ -3,6 +3,8 @@
 // lock for the whole call.
 #pragma once
 
+#include <cstddef>
+
 #include "ibp/host.h"
 
 namespace ibp_module {
@@ -11,17 +13,30 @@ namespace ibp_module {
 // one raises (KeyboardInterrupt for Ctrl-C).  In a thread other than the
 // main one, where handlers never run, it lets the interpreter lock go for a
 // moment every few milliseconds, so that the main thread can handle a
-// signal (and other Python threads go on) while the call runs.
-void check_signals();
+// signal (and other Python threads go on) while the call runs; with
+// share_lock, in the main thread too.
+void check_signals(bool share_lock);
 
-// Writes progress text to file descriptor 1, where the caller's console is.
+// Writes progress text to file descriptor fd, normally 1, the console.
 // A write that cannot go through at once (a pipe that its reader has not
 // emptied) waits without the interpreter lock, in short steps that run the
 // signal check: in a Jupyter kernel the reader of that pipe is a Python
 // thread of the same process, which needs the lock to read.
-void write_progress(const char* text, std::size_t size);
+void write_progress(int fd, const char* text, std::size_t size);
 
-// check_signals and write_progress.
+// Where a call's progress goes.  The environment variable
+// IBP_SOLVER_PROGRESS_FD, read at every call, names another descriptor (a
+// pipe that a thread of the caller reads, to show the progress as it comes):
+// the call then also lets the interpreter lock go every few milliseconds, so
+// that reader can follow.  Any value but the number of an open descriptor
+// raises ValueError before any work.
+struct ProgressTarget {
+    int fd = 1;
+    bool share_lock = false;
+};
+ProgressTarget progress_target();
+
+// check_signals and write_progress for one call, as progress_target says.
 ibp_core::Host python_host();
 
 // Records which thread is the interpreter's main thread; called when the
