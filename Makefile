@@ -4,7 +4,7 @@
 
 PYTHON ?= python3
 PIP := $(PYTHON) -m pip --disable-pip-version-check -q
-BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.0,<4" "cmake>=3.18" "ninja>=1.10"
+BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.1,<3.2" "cmake>=3.18" "ninja>=1.10"
 
 .PHONY: setup system-deps test-deps build cpp-test py-asan test demo bench
 

@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "module/pybind11_version.h"
+
 namespace py = pybind11;
 using py::detail::instance;
 using py::detail::type_info;

@@ -34,6 +34,7 @@
 #include "ibp/core.h"
 #include "module/flint_poly_caster.h"
 #include "module/flint_poly_objects.h"
+#include "module/pybind11_version.h"
 
 namespace ibp_module {
 
