@@ -1,6 +1,7 @@
 """The five reduction functions: worked examples (results and console bytes) and edge cases."""
 
 import math
+import random
 
 import pytest
 
@@ -151,3 +152,35 @@ def test_long_chain_grows_coefficients_exactly():
         sign = (-1) ** (n - 1 - k)
         assert plain(row) == [(k, [1]), (n, [sign * v for v in product])]
     assert max(abs(v) for v in rows[-1][1][n].get_coeffs()).bit_length() > 1000
+
+
+def _coprime_mod_2(a, b):
+    """Whether a and b (lists, lowest first) are coprime modulo 2, by Euclid's
+    algorithm on bit vectors."""
+    x = sum(1 << i for i, c in enumerate(a) if c & 1)
+    y = sum(1 << i for i, c in enumerate(b) if c & 1)
+    while y:
+        dy = y.bit_length()
+        while x.bit_length() >= dy:
+            x ^= y << (x.bit_length() - dy)
+        x, y = y, x
+    return x == 1
+
+
+@pytest.mark.parametrize("factor", [[1], [5, 2, 0, 1]], ids=["coprime", "common-factor"])
+def test_long_coefficients_take_a_subquadratic_gcd(factor):
+    # Two monic polynomials a, b of degree 2^16 that are coprime modulo 2, so
+    # coprime over Z: u = h a and q = h b have gcd h, and eliminating 0 from
+    # {0: q, 2: 1} with the pivot {0: u, 1: 1} leaves b * {1: -1} + a * {2: 1},
+    # already primitive.  Euclid's algorithm on the images takes about 20 s
+    # here, at each of the two gcds.
+    rng = random.Random(7)
+    n = 1 << 16
+    while True:
+        a = [rng.randint(-9, 9) for _ in range(n)] + [1]
+        b = [rng.randint(-9, 9) for _ in range(n)] + [1]
+        if _coprime_mod_2(a, b):
+            break
+    u, q = poly_mul(factor, a), poly_mul(factor, b)
+    result = replace_sint(0, [{0: FlintPoly(u), 1: FlintPoly(1)}, {0: FlintPoly(q), 2: FlintPoly(1)}])
+    assert plain(result) == [[(1, [-c for c in b]), (2, a)]]

@@ -86,6 +86,11 @@ struct Scratch {
     // Word-size images of coefficients, for a quick test of the gcd's degree.
     // 2^28 - 57: a sum of two products of residues fits in one word.
     static constexpr mp_limb_t prime = 268435399UL;
+    // Beyond this many coefficients in both of two polynomials, FLINT's gcd
+    // is faster than Euclid's algorithm on the images (measured on two-term
+    // eliminations of random coprime polynomials: about even at 64
+    // coefficients, 2 times faster at 128, 15 times at 2048).
+    static constexpr slong modular_gcd_max_length = 64;
     // Two buffers for Euclid's algorithm on those images.
     std::vector<mp_limb_t> mod_buf[2];
     // The image modulo the prime of the gcd of a row's coefficients, or of

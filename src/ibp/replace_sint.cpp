@@ -162,6 +162,11 @@ namespace {
 // almost every step, and each remainder would need one).  P < 2^28, so a
 // sum of two products of residues fits in a word and takes one reduction.
 // When the test fails the caller takes exact gcds.
+//
+// Euclid's algorithm here takes time quadratic in the degree: once both the
+// running gcd and a polynomial added are longer than max_length, the test
+// gives up (fails), and the caller's exact gcd, FLINT's subquadratic one,
+// takes over.
 class ModularGcd {
 public:
     explicit ModularGcd(Scratch& scratch) : buf_(scratch.mod_buf) {}
@@ -171,6 +176,9 @@ public:
         if (c->length == 1) {
             // A non-zero constant: the gcd divides it.
             return true;
+        }
+        if (given_up_) {
+            return false;
         }
         if (la_ == 2) {
             // A linear a = a1 x + a0 divides b exactly when b vanishes at
@@ -185,6 +193,11 @@ public:
                 la_ = 1;
             }
             return lead_kept_ && la_ == 1;
+        }
+        if (la_ > Scratch::modular_gcd_max_length &&
+            c->length > Scratch::modular_gcd_max_length) {
+            given_up_ = true;
+            return false;
         }
         const auto need = static_cast<std::size_t>(c->length);
         if (buf_[0].size() < need) {
@@ -315,13 +328,14 @@ private:
     int b_ = 1;
     slong la_ = 0;
     bool lead_kept_ = false;
+    bool given_up_ = false;
 
 public:
     // out receives the running gcd modulo P (la_ residues, constant term
     // first), or nothing when no polynomial added kept its degree modulo P,
     // so that the gcd's degree over Z is not bounded by it.
     void save_image(std::vector<mp_limb_t>& out) const {
-        if (lead_kept_) {
+        if (lead_kept_ && !given_up_) {
             out.assign(buf_[a_].data(), buf_[a_].data() + la_);
         } else {
             out.clear();

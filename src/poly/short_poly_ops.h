@@ -374,6 +374,8 @@ inline WordDivision divide_by_linear(fmpz_poly_struct* quotient, const fmpz_poly
 // which costs several times the division itself at these lengths.  A
 // linear b with word-size coefficients, the common case, takes machine
 // words.  b is not zero; quotient is none of a, b and work.
+// Beyond this length of both quotient and divisor, FLINT divides.
+constexpr slong long_division = 64;
 inline bool divides(fmpz_poly_struct* quotient, const fmpz_poly_struct* a,
                     const fmpz_poly_struct* b, fmpz_poly_struct* work) {
     const slong la = a->length;
@@ -404,8 +406,13 @@ inline bool divides(fmpz_poly_struct* quotient, const fmpz_poly_struct* a,
             return d == WordDivision::exact;
         }
     }
-    fmpz_poly_set(work, a);
     const slong lq = la - lb + 1;
+    if (lq > long_division && lb > long_division) {
+        // Schoolbook division takes lq * lb steps: FLINT's division, which
+        // takes fewer for long operands, then costs less than its set-up.
+        return fmpz_poly_divides(quotient, a, b) != 0;
+    }
+    fmpz_poly_set(work, a);
     fmpz_poly_fit_length(quotient, lq);
     _fmpz_poly_set_length(quotient, lq);
     fmpz* r = work->coeffs;
