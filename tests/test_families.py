@@ -9,8 +9,8 @@ from math import gcd
 import pytest
 
 from ibpkit import families
-from ibpkit.families.generate import complexity_key, zero_sectors
-from ibpkit.families.symanzik import sector_is_zero, symanzik
+from ibpkit.laporta import complexity_key
+from ibpkit.symanzik import sector_is_zero, symanzik
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -104,7 +104,7 @@ def test_zero_sector_rule_on_three_loop_ladder(lines, zero):
 
 def test_generated_integrals_avoid_zero_sectors():
     problem = families.generate("prop2l", 2)
-    zero = zero_sectors("prop2l")
+    zero = families.FAMILIES["prop2l"].zero_sectors()
     for exps in problem.integrals.values():
         assert sum(1 << k for k, a in enumerate(exps) if a > 0) not in zero
         assert all(a <= 0 for a in exps[problem.family.n_lines :])
@@ -133,7 +133,7 @@ def test_problem_follows_the_format(name):
     problem = families.generate(name, 1)
     family = problem.family
     assert problem.size == 1 and family.name == name
-    assert len(family.propagators) == family.n_props
+    assert len(family.propagators) + len(family.numerators) == family.n_props
     n = len(problem.integrals)
     assert sorted(problem.integrals) == list(range(n))
     used = set()

@@ -10,7 +10,8 @@ becomes one equation.  Working it out with D_k = P_k^2 + m_k^2,
     d/dl_i . q_j = d [q_j = l_i],
     q_j . dD_k/dl_i = 2 c_ki (q_j . P_k),   c_ki the coefficient of l_i in P_k,
 
-and q_j . P_k is rewritten through the propagators (Family.scalar_product_map),
+and q_j . P_k is rewritten through the propagators (the family's scalar
+product map),
 so each term is a number or d times an integral with shifted exponents.
 
 Integral order (Laporta): an integral is more complex when it has more lines
@@ -22,28 +23,20 @@ and the simplest integrals of each sector survive as masters.
 
 from __future__ import annotations
 
-import operator
-from dataclasses import dataclass
-from functools import lru_cache
 from fractions import Fraction
 from math import gcd, lcm
+from collections.abc import Iterator
+from typing import Any
 
-from .family import FAMILIES, Family
-from .symanzik import sector_is_zero
+from .family import Family
+from .problem import Problem
+
+__all__ = ["complexity_key", "generate", "sector_mask"]
 
 Exps = tuple[int, ...]
 
 
-@dataclass(frozen=True)
-class IbpProblem:
-    family: Family
-    size: int
-    equations: list[dict[int, list[int]]]
-    integrals: dict[int, tuple[int, ...]]
-    targets: list[int]
-
-
-def complexity_key(a: Exps) -> tuple:
+def complexity_key(a: Exps) -> tuple[Any, ...]:
     """Sort key: ascending key = more complex = smaller index."""
     lines = sum(1 for x in a if x > 0)
     pos = sum(x for x in a if x > 0)
@@ -51,29 +44,11 @@ def complexity_key(a: Exps) -> tuple:
     return (-lines, -pos, -num, tuple(-x for x in a))
 
 
-@lru_cache(maxsize=None)
-def zero_sectors(name: str) -> frozenset[int]:
-    """Bit masks (bit k = propagator k positive) of the family's zero sectors.
-
-    Masks that raise an irreducible numerator to a positive power never occur
-    in a system (an IBP term raises a numerator exponent only when it is
-    negative, so never above zero) and are listed as zero all the same.
-    """
-    fam = FAMILIES[name]
-    zero = set()
-    for mask in range(1 << fam.n_props):
-        sector = tuple(k for k in range(fam.n_props) if mask >> k & 1)
-        if any(k >= fam.n_lines for k in sector) or sector_is_zero(fam, sector):
-            zero.add(mask)
-    return frozenset(zero)
-
-
 def sector_mask(a: Exps) -> int:
     return sum(1 << k for k, x in enumerate(a) if x > 0)
 
 
-@lru_cache(maxsize=None)
-def _operators(name: str):
+def _operators(fam: Family) -> list[Any]:
     """Integer IBP operators, one per (l_i, q_j).
 
     Each is (d coefficient, terms) with terms [(k, [(shift, coef)])]: the
@@ -81,13 +56,14 @@ def _operators(name: str):
     The whole operator is scaled by the common denominator of its rational
     coefficients.
     """
-    fam = FAMILIES[name]
+    if fam._ops is not None:
+        return fam._ops
     nl, ne = len(fam.loops), len(fam.externals)
     nm = nl + ne
-    spmap = fam.scalar_product_map()
+    spmap = fam._spmap
     n = fam.n_props
 
-    def sp(j: int, r: int):
+    def sp(j: int, r: int) -> tuple[Fraction | int, dict[int, Fraction]]:
         if j >= nl and r >= nl:
             return fam.gram[j - nl][r - nl], {}
         return spmap[(min(j, r), max(j, r))]
@@ -109,7 +85,7 @@ def _operators(name: str):
                     const, coefs = sp(j, r)
                     f = -2 * cki * ckr
                     if const:
-                        shifts[up] = shifts.get(up, 0) + f * const
+                        shifts[up] = shifts.get(up, Fraction(0)) + f * const
                     for m, c in coefs.items():
                         sh = tuple(up[x] - int(x == m) for x in range(n))
                         shifts[sh] = shifts.get(sh, 0) + f * c
@@ -125,17 +101,18 @@ def _operators(name: str):
                 (k, sorted((s, int(c * den)) for s, c in shifts.items())) for k, shifts in terms
             ]
             ops.append((dcoef, iterms))
+    fam._ops = ops
     return ops
 
 
 def _region(fam: Family, dots: int, nums: int) -> list[Exps]:
     """Integrals of the non-zero sectors with at most `dots` extra powers on the
     lines and a total numerator power of at most `nums`, in a fixed order."""
-    zero = zero_sectors(fam.name)
+    zero = fam.zero_sectors()
     n = fam.n_props
     out = []
 
-    def spread(slots: int, total: int):
+    def spread(slots: int, total: int) -> Iterator[tuple[int, ...]]:
         # all tuples of `slots` non-negative ints with sum <= total
         if slots == 0:
             yield ()
@@ -161,7 +138,7 @@ def _region(fam: Family, dots: int, nums: int) -> list[Exps]:
     return out
 
 
-def _primitive(eq: dict) -> dict | None:
+def _primitive(eq: dict[Exps, list[int]]) -> dict[Exps, list[int]] | None:
     """Drop zero coefficients and trailing zeros, divide out the integer content."""
     clean = {}
     g = 0
@@ -179,9 +156,9 @@ def _primitive(eq: dict) -> dict | None:
     return clean
 
 
-def _ibp_equations(fam: Family, seed: Exps, zero: frozenset[int]) -> list[dict]:
+def _ibp_equations(fam: Family, seed: Exps, zero: frozenset[int]) -> list[dict[Exps, list[int]]]:
     out = []
-    for dcoef, terms in _operators(fam.name):
+    for dcoef, terms in _operators(fam):
         eq: dict[Exps, list[int]] = {}
         if dcoef:
             eq[seed] = [0, dcoef]
@@ -201,7 +178,7 @@ def _ibp_equations(fam: Family, seed: Exps, zero: frozenset[int]) -> list[dict]:
     return out
 
 
-def _symmetry_equations(fam: Family, seeds: list[Exps]) -> list[dict]:
+def _symmetry_equations(fam: Family, seeds: list[Exps]) -> list[dict[Exps, list[int]]]:
     """I(sigma a) - I(a) = 0 for each generator sigma, once per unordered pair."""
     out = []
     seen = set()
@@ -218,21 +195,9 @@ def _symmetry_equations(fam: Family, seeds: list[Exps]) -> list[dict]:
     return out
 
 
-def generate(name: str, size: int) -> IbpProblem:
-    """The IBP system of family `name` seeded at `size` (see Family.sizes)."""
-    if not isinstance(name, str) or name not in FAMILIES:
-        raise ValueError(f"unknown family {name!r}; known: {', '.join(sorted(FAMILIES))}")
-    fam = FAMILIES[name]
-    if isinstance(size, bool):
-        raise TypeError("size must be an int, not bool")
-    try:
-        size = operator.index(size)
-    except TypeError:
-        raise TypeError(f"size must be an int, not {type(size).__name__}") from None
-    if size not in fam.sizes:
-        raise ValueError(f"size of family {name!r} must be in {fam.sizes[0]}..{fam.sizes[-1]}, got {size}")
-    dots, nums = fam.seed_bounds(size)
-    zero = zero_sectors(name)
+def generate(fam: Family, dots: int, nums: int) -> Problem:
+    """The IBP system of ``fam`` seeded with the bounds (dots, nums); see Family.generate."""
+    zero = fam.zero_sectors()
     seeds = _region(fam, dots, nums)
 
     raw = []
@@ -249,9 +214,10 @@ def generate(name: str, size: int) -> IbpProblem:
 
     tdots, tnums = max(dots - 1, 0), max(nums - 1, 0)
     targets = sorted(index[a] for a in _region(fam, tdots, tnums) if a in index)
-    return IbpProblem(
+    return Problem(
         family=fam,
-        size=size,
+        dots=dots,
+        numerator_power=nums,
         equations=equations,
         integrals={i: a for i, a in enumerate(order)},
         targets=targets,

@@ -21,13 +21,14 @@ from __future__ import annotations
 
 from fractions import Fraction
 from itertools import permutations
+from typing import Any
 
-Poly = dict  # {tuple[int, ...]: Fraction}
+Poly = dict[tuple[int, ...], Fraction]
 
 
-def _accumulate(out: Poly, mono: tuple[int, ...], c) -> None:
+def _accumulate(out: Poly, mono: tuple[int, ...], c: Fraction) -> None:
     """out[mono] += c, keeping no zero coefficients."""
-    v = out.get(mono, 0) + c
+    v = out.get(mono, Fraction(0)) + c
     if v:
         out[mono] = v
     else:
@@ -84,7 +85,7 @@ def _minor(m: list[list[Poly]], row: int, col: int) -> list[list[Poly]]:
     return [[m[i][j] for j in range(len(m)) if j != col] for i in range(len(m)) if i != row]
 
 
-def symanzik(family, sector: tuple[int, ...]) -> tuple[Poly, Poly]:
+def symanzik(family: Any, sector: tuple[int, ...]) -> tuple[Poly, Poly]:
     """U and F of the sector (propagator positions in `sector`), Euclidean signs.
 
     sum_k x_k D_k = l^T A l + 2 B . l + C,   U = det A,
@@ -100,7 +101,7 @@ def symanzik(family, sector: tuple[int, ...]) -> tuple[Poly, Poly]:
         e[v] = 1
         return {tuple(e): Fraction(1)}
 
-    def scale(p: Poly, c) -> Poly:
+    def scale(p: Poly, c: int | Fraction) -> Poly:
         return {m: c * v for m, v in p.items()} if c else {}
 
     a: list[list[Poly]] = [[{} for _ in range(nl)] for _ in range(nl)]
@@ -154,7 +155,7 @@ def _has_affine_grading(points: list[tuple[int, ...]], nvars: int) -> bool:
     return all(any(x != 0 for x in row[:-1]) or row[-1] == 0 for row in rows)
 
 
-def sector_is_zero(family, sector: tuple[int, ...]) -> bool:
+def sector_is_zero(family: Any, sector: tuple[int, ...]) -> bool:
     """The zero sector rule of this module (see the module docstring)."""
     if not sector:
         return True

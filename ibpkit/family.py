@@ -1,0 +1,529 @@
+"""A Feynman-integral family, defined the way a physicist writes it down.
+
+A family integral is, with Euclidean momenta,
+
+    I(a_1, ..., a_n) = \\int d^d l_1 ... d^d l_L  prod_k  D_k^(-a_k),
+    D_k = P_k^2 + m_k^2,   P_k a signed sum of loop and external momenta.
+
+The first propagators are the lines of the graph; the numerators after them
+are irreducible scalar products written the same way, which only ever take
+non-positive powers.  Together they must express every scalar product that
+involves a loop momentum as a linear combination of the D_k plus a constant.
+The kinematics (external scalar products) and masses are numbers, so the IBP
+coefficients are polynomials in d with rational, hence after clearing
+denominators integer, coefficients.
+
+    >>> fam = Family(["l"], ["p"], ["l^2", "(l - p)^2"], kinematics={"p^2": 1})
+    >>> problem = fam.generate(dots=2, numerator_power=0)
+"""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Iterable, Mapping, Sequence
+from fractions import Fraction
+from itertools import permutations, product
+from math import factorial
+from typing import TYPE_CHECKING, Any
+
+from .momenta import parse_propagator, parse_scalar_product
+from .symanzik import Poly, sector_is_zero, symanzik
+
+if TYPE_CHECKING:
+    from .problem import Problem
+
+__all__ = ["Family"]
+
+# Automatic symmetry search tries at most this many permutations.
+_SYMMETRY_CANDIDATES = 40320
+
+
+def _momentum_str(coeffs: Sequence[int], names: Sequence[str]) -> str:
+    out = ""
+    for c, name in zip(coeffs, names):
+        if c == 0:
+            continue
+        mag = "" if abs(c) == 1 else f"{abs(c)}*"
+        if not out:
+            out = ("-" if c < 0 else "") + mag + name
+        else:
+            out += (" - " if c < 0 else " + ") + mag + name
+    return out
+
+
+def _number(value: object, what: str) -> int | Fraction:
+    """An exact rational: int or Fraction (kept an int when it is one)."""
+    if isinstance(value, Fraction):
+        return int(value) if value.denominator == 1 else value
+    if not isinstance(value, bool):
+        try:
+            return operator.index(value)  # type: ignore[arg-type]
+        except TypeError:
+            pass
+    raise TypeError(f"{what} is an int or a Fraction, not {value!r} (a {type(value).__name__})")
+
+
+def _names(value: object, what: str) -> tuple[str, ...]:
+    if isinstance(value, str) or not isinstance(value, Iterable):
+        raise TypeError(f"{what} are a list of names such as ['l1', 'l2'], not {value!r}")
+    out = tuple(value)
+    for name in out:
+        if not isinstance(name, str) or not name.isidentifier():
+            raise ValueError(f"{what}: {name!r} is not a momentum name (letters, digits and '_')")
+    return out
+
+
+def _strings(value: object, what: str) -> tuple[str, ...]:
+    if isinstance(value, str) or not isinstance(value, Iterable):
+        raise TypeError(f"{what} are a list of strings such as ['l1^2', '(l1 - p)^2'], not {value!r}")
+    out = tuple(value)
+    for s in out:
+        if not isinstance(s, str):
+            raise TypeError(f"{what}: {s!r} is not a string")
+    return out
+
+
+class Family:
+    """A family of Feynman integrals (see the module's doc).
+
+    ``Family(loops, externals, propagators, *, numerators=(), kinematics=None,
+    symmetries=None, name=None)``
+
+    - ``loops``, ``externals``: momentum names, e.g. ``["l1", "l2"]``, ``["p"]``;
+    - ``propagators``: the lines, e.g. ``["l1^2", "(l1 - p)^2", "(l1 - l2)^2 + 1"]``;
+    - ``numerators``: irreducible scalar products in the same form;
+    - ``kinematics``: every external scalar product as an int or Fraction,
+      e.g. ``{"p^2": 1}`` or ``{"p1^2": 0, "p1*p2": Fraction(1, 2), ...}``;
+    - ``symmetries``: permutations ``sigma`` of the propagators then
+      numerators (positions from 0) with ``I(a) = I(a[sigma[0]], a[sigma[1]], ...)``;
+      ``None`` looks for them (every permutation of lines among lines that
+      leaves the Symanzik polynomials of the family unchanged, where there are
+      few enough candidates), ``()`` uses none;
+    - ``name``: a label for messages and files.
+
+    An integral is an exponent tuple over the propagators then the
+    numerators, in the order given.  A bad definition raises ``ValueError``
+    naming the culprit.
+    """
+
+    def __init__(
+        self,
+        loops: Iterable[str],
+        externals: Iterable[str],
+        propagators: Iterable[str],
+        *,
+        numerators: Iterable[str] = (),
+        kinematics: Mapping[str, int | Fraction] | None = None,
+        symmetries: Iterable[Sequence[int]] | None = None,
+        name: str | None = None,
+    ) -> None:
+        if name is not None and not isinstance(name, str):
+            raise TypeError(f"name is a str, not {name!r}")
+        self._name = name
+        self._loops = _names(loops, "loops")
+        self._externals = _names(externals, "externals")
+        if not self._loops:
+            raise ValueError(f"{self._label}: no loop momentum")
+        seen: set[str] = set()
+        for n in self._loops + self._externals:
+            if n in seen:
+                raise ValueError(f"{self._label}: the momentum name {n!r} is given twice")
+            seen.add(n)
+        self._lines = _strings(propagators, "propagators")
+        self._numerators = _strings(numerators, "numerators")
+        if not self._lines:
+            raise ValueError(f"{self._label}: no propagator")
+        positions = {n: i for i, n in enumerate(self._loops + self._externals)}
+        nl = len(self._loops)
+        momenta, masses = [], []
+        parsed: dict[tuple[tuple[int, ...], Fraction], str] = {}
+        for k, text in enumerate(self._lines + self._numerators):
+            kind = "propagator" if k < len(self._lines) else "numerator"
+            what = f"{self._label}: {kind} {text!r}"
+            mom, const = parse_propagator(text, positions, what)
+            if not any(mom[:nl]):
+                raise ValueError(f"{what} holds no loop momentum")
+            # P^2 and (-P)^2 are the same propagator.
+            first = next(c for c in mom if c)
+            key = (tuple(c if first > 0 else -c for c in mom), const)
+            if key in parsed:
+                raise ValueError(f"{what} is the same as {parsed[key]!r}, given before it")
+            parsed[key] = text
+            momenta.append(mom)
+            masses.append(int(const) if const.denominator == 1 else const)
+        self._momenta = tuple(momenta)
+        self._masses = tuple(masses)
+        self._gram = self._read_kinematics(kinematics)
+        self._spmap = self._scalar_product_map()
+        self._zero: frozenset[int] | None = None
+        self._ops: list[Any] | None = None
+        if symmetries is None:
+            self._symmetries = self._find_symmetries()
+        else:
+            self._symmetries = self._check_symmetries(symmetries)
+
+    # --- what the family is ---------------------------------------------------
+
+    @property
+    def _label(self) -> str:
+        return "family" if self._name is None else f"family {self._name!r}"
+
+    @property
+    def name(self) -> str | None:
+        return self._name
+
+    @property
+    def loops(self) -> tuple[str, ...]:
+        return self._loops
+
+    @property
+    def externals(self) -> tuple[str, ...]:
+        return self._externals
+
+    @property
+    def propagators(self) -> tuple[str, ...]:
+        """The lines, as given."""
+        return self._lines
+
+    @property
+    def numerators(self) -> tuple[str, ...]:
+        return self._numerators
+
+    @property
+    def kinematics(self) -> dict[str, int | Fraction]:
+        """Every external scalar product, ``{"p^2": 1, "p1*p2": ...}``."""
+        e = self._externals
+        return {
+            (f"{e[i]}^2" if i == j else f"{e[i]}*{e[j]}"): self._gram[i][j]
+            for i in range(len(e)) for j in range(i, len(e))
+        }
+
+    @property
+    def symmetries(self) -> tuple[tuple[int, ...], ...]:
+        """Generators of the symmetry permutations in use."""
+        return self._symmetries
+
+    @property
+    def n_lines(self) -> int:
+        return len(self._lines)
+
+    @property
+    def n_props(self) -> int:
+        """Propagators and numerators: the length of an exponent tuple."""
+        return len(self._momenta)
+
+    @property
+    def momenta(self) -> tuple[tuple[int, ...], ...]:
+        """Per propagator, then numerator: coefficients of the loops, then the externals."""
+        return self._momenta
+
+    @property
+    def masses(self) -> tuple[int | Fraction, ...]:
+        """Per propagator, then numerator: the constant m_k^2 added to P_k^2."""
+        return self._masses
+
+    @property
+    def gram(self) -> tuple[tuple[int | Fraction, ...], ...]:
+        """The external scalar products as a symmetric matrix."""
+        return self._gram
+
+    def definition(self) -> dict[str, Any]:
+        """The arguments that rebuild this family: ``Family(**f.definition())``
+        (kinematics as strings ``"1/2"`` where they are fractions)."""
+        return {
+            "loops": list(self._loops),
+            "externals": list(self._externals),
+            "propagators": list(self._lines),
+            "numerators": list(self._numerators),
+            "kinematics": {k: v if type(v) is int else str(v) for k, v in self.kinematics.items()},
+            "symmetries": [list(s) for s in self._symmetries],
+            "name": self._name,
+        }
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Family) and self.definition() == other.definition()
+
+    def __hash__(self) -> int:
+        return hash((self._loops, self._externals, self._lines, self._numerators, self._name))
+
+    def __repr__(self) -> str:
+        parts = [repr(list(self._loops)), repr(list(self._externals)), repr(list(self._lines))]
+        if self._numerators:
+            parts.append(f"numerators={list(self._numerators)!r}")
+        if self._externals:
+            parts.append(f"kinematics={self.kinematics!r}")
+        if self._name is not None:
+            parts.append(f"name={self._name!r}")
+        return f"Family({', '.join(parts)})"
+
+    def integral_name(self, exponents: Sequence[int]) -> str:
+        """``"I(1,1,0,1,-1)"``."""
+        return "I(" + ",".join(str(a) for a in exponents) + ")"
+
+    # --- checks of the definition ---------------------------------------------
+
+    def _read_kinematics(self, kinematics: Mapping[str, object] | None) -> tuple[tuple[int | Fraction, ...], ...]:
+        ext = self._externals
+        positions = {n: i for i, n in enumerate(ext)}
+        if kinematics is None:
+            kinematics = {}
+        if not isinstance(kinematics, Mapping):
+            raise TypeError(f"{self._label}: kinematics are a dict such as {{'p^2': 1}}, not {kinematics!r}")
+        given: dict[tuple[int, int], str] = {}
+        values: dict[tuple[int, int], int | Fraction] = {}
+        for key, value in kinematics.items():
+            if not isinstance(key, str):
+                raise TypeError(f"{self._label}: a kinematics key is a string such as 'p^2', not {key!r}")
+            what = f"{self._label}: kinematics {key!r}"
+            if not ext:
+                raise ValueError(f"{what}: the family has no external momentum")
+            pair = parse_scalar_product(key, positions, what)
+            if pair in given:
+                raise ValueError(f"{what} is the same scalar product as {given[pair]!r}")
+            given[pair] = key
+            values[pair] = _number(value, what)
+        missing = [
+            f"{ext[i]}^2" if i == j else f"{ext[i]}*{ext[j]}"
+            for i in range(len(ext)) for j in range(i, len(ext)) if (i, j) not in values
+        ]
+        if missing:
+            raise ValueError(f"{self._label}: missing kinematics {', '.join(missing)} (give them as numbers, "
+                             f"e.g. kinematics={{{missing[0]!r}: 1}})")
+        return tuple(tuple(values[(min(i, j), max(i, j))] for j in range(len(ext))) for i in range(len(ext)))
+
+    def _sp_name(self, i: int, j: int) -> str:
+        names = self._loops + self._externals
+        return f"{names[i]}^2" if i == j else f"{names[i]}*{names[j]}"
+
+    def _scalar_product_map(self) -> dict[tuple[int, int], tuple[Fraction, dict[int, Fraction]]]:
+        """Each loop scalar product q_i . q_j as (constant, {propagator: coefficient}).
+
+        Keys are (i, j) with i a loop position and i <= j over loops then
+        externals: q_i . q_j = constant + sum_k coefficient_k D_k.
+        """
+        nl, ne = len(self._loops), len(self._externals)
+        nm = nl + ne
+        basis = [(i, j) for i in range(nl) for j in range(i, nm)]
+        col = {sp: c for c, sp in enumerate(basis)}
+        n = self.n_props
+        # D_k = sum_sp M[k][sp] sp + const_k
+        rows = []
+        for mom, m2 in zip(self._momenta, self._masses):
+            row = [Fraction(0)] * len(basis)
+            const = Fraction(m2)
+            for a, b in product(range(nm), repeat=2):
+                c = mom[a] * mom[b]
+                if not c:
+                    continue
+                if a >= nl and b >= nl:
+                    const += c * self._gram[a - nl][b - nl]
+                else:
+                    row[col[(min(a, b), max(a, b))]] += c
+            rows.append((row, const))
+        # Gauss-Jordan on [M | 1]: the rows of M that are pivots span the
+        # scalar products they express; a row that reduces to zero is a
+        # combination of the ones before it.
+        nb = len(basis)
+        aug = [rows[k][0][:] + [Fraction(int(k == j)) for j in range(n)] for k in range(n)]
+        pivots: list[int] = []  # column of each reduced row, in order
+        r = 0
+        for c in range(nb):
+            piv = next((i for i in range(r, n) if aug[i][c] != 0), None)
+            if piv is None:
+                continue
+            aug[r], aug[piv] = aug[piv], aug[r]
+            pv = aug[r][c]
+            aug[r] = [x / pv for x in aug[r]]
+            for i in range(n):
+                if i != r and aug[i][c] != 0:
+                    f = aug[i][c]
+                    aug[i] = [x - f * y for x, y in zip(aug[i], aug[r])]
+            pivots.append(c)
+            r += 1
+        if r < nb:
+            # A scalar product is expressed when its unit vector lies in the
+            # span of the rows of M, i.e. reduces to zero against the pivots.
+            missing = []
+            for c0, sp in enumerate(basis):
+                v = [Fraction(int(c == c0)) for c in range(nb)]
+                for i, c in enumerate(pivots):
+                    if v[c]:
+                        f = v[c]
+                        v = [x - f * y for x, y in zip(v, aug[i][:nb])]
+                if any(v):
+                    missing.append(self._sp_name(*sp))
+            what = "scalar product" if len(missing) == 1 else "scalar products"
+            raise ValueError(
+                f"{self._label}: the propagators and numerators do not express the {what} "
+                f"{', '.join(missing)}; add {nb - r} independent numerator{'s' if nb - r > 1 else ''} "
+                f"({nb} scalar products involve a loop momentum; the propagators and numerators "
+                f"give {r} independent combinations of them)"
+            )
+        if n > nb:
+            # The rows below the pivots are combinations: the identity part
+            # of one names the propagators it combines.
+            texts = self._lines + self._numerators
+            combo = aug[r][nb:]
+            involved = [texts[k] for k in range(n) if combo[k] != 0]
+            raise ValueError(
+                f"{self._label}: the propagators and numerators {', '.join(map(repr, involved))} are linearly "
+                f"dependent (up to constants); {nb} scalar products involve a loop momentum and need exactly "
+                f"{nb} independent propagators and numerators, {n} are given"
+            )
+        inv = [row[nb:] for row in aug]  # sp_c = sum_k inv[c][k] (D_k - const_k)
+        out = {}
+        for c, sp in enumerate(basis):
+            coefs = {k: inv[c][k] for k in range(n) if inv[c][k] != 0}
+            const = -sum((inv[c][k] * rows[k][1] for k in range(n)), Fraction(0))
+            out[sp] = (const, coefs)
+        return out
+
+    def scalar_product_map(self) -> dict[tuple[int, int], tuple[Fraction, dict[int, Fraction]]]:
+        """Each loop scalar product q_i . q_j as (constant, {propagator: coefficient})."""
+        return {k: (c, dict(m)) for k, (c, m) in self._spmap.items()}
+
+    # --- symmetries -----------------------------------------------------------
+
+    def _polynomials(self) -> tuple[Poly, Poly]:
+        return symanzik(self, tuple(range(self.n_props)))
+
+    def _keeps(self, sigma: tuple[int, ...], u: Poly, f: Poly) -> bool:
+        def permuted(poly: Poly) -> Poly:
+            return {tuple(m[sigma[k]] for k in range(self.n_props)): c for m, c in poly.items()}
+
+        return permuted(u) == u and permuted(f) == f
+
+    def _check_symmetries(self, symmetries: Iterable[Sequence[int]]) -> tuple[tuple[int, ...], ...]:
+        if isinstance(symmetries, (str, bytes)) or not isinstance(symmetries, Iterable):
+            raise TypeError(f"{self._label}: symmetries are a list of permutations, not {symmetries!r}")
+        n, nl = self.n_props, self.n_lines
+        out = []
+        polynomials: tuple[Poly, Poly] | None = None
+        for s in symmetries:
+            try:
+                sigma = tuple(operator.index(x) for x in s)
+            except TypeError:
+                raise TypeError(f"{self._label}: symmetry {s!r} is not a sequence of positions") from None
+            what = f"{self._label}: symmetry {list(sigma)}"
+            if sorted(sigma) != list(range(n)):
+                raise ValueError(f"{what} is not a permutation of the {n} positions 0 ... {n - 1} "
+                                 f"(propagators, then numerators)")
+            if sorted(sigma[:nl]) != list(range(nl)):
+                raise ValueError(f"{what} takes a numerator to a propagator")
+            if polynomials is None:
+                polynomials = self._polynomials()
+            if not self._keeps(sigma, *polynomials):
+                raise ValueError(f"{what} is not a symmetry of the family: it changes its Symanzik polynomials")
+            if sigma != tuple(range(n)):
+                out.append(sigma)
+        return tuple(out)
+
+    def _find_symmetries(self) -> tuple[tuple[int, ...], ...]:
+        """Generators of the permutations (lines among lines, numerators among
+        numerators) that keep U and F of the whole family; none when there are
+        too many candidates to try."""
+        n, nl = self.n_props, self.n_lines
+        if n == 1:
+            return ()
+        u, f = self._polynomials()
+
+        def signature(k: int) -> tuple[Any, ...]:
+            # what a permutation must keep: line or numerator, and the degrees
+            # of x_k with the coefficients of the monomials of U and F
+            return (k < nl,
+                    tuple(sorted((m[k], str(c)) for m, c in u.items())),
+                    tuple(sorted((m[k], str(c)) for m, c in f.items())))
+
+        classes: dict[tuple[Any, ...], list[int]] = {}
+        for k in range(n):
+            classes.setdefault(signature(k), []).append(k)
+        groups = list(classes.values())
+        count = 1
+        for g in groups:
+            count *= factorial(len(g))
+        if count > _SYMMETRY_CANDIDATES:
+            return ()
+        found = []
+        for choice in product(*(permutations(g) for g in groups)):
+            sigma = [0] * n
+            for g, image in zip(groups, choice):
+                for k, v in zip(g, image):
+                    sigma[k] = v
+            t = tuple(sigma)
+            if t != tuple(range(n)) and self._keeps(t, u, f):
+                found.append(t)
+        generators: list[tuple[int, ...]] = []
+        group = {tuple(range(n))}
+        for t in sorted(found):
+            if t not in group:
+                generators.append(t)
+                group = set(_closure(generators, n))
+        return tuple(generators)
+
+    def symmetry_group(self) -> list[tuple[int, ...]]:
+        """All exponent permutations the symmetries generate, identity first, sorted."""
+        return _closure(self._symmetries, self.n_props)
+
+    # --- sectors and generation -----------------------------------------------
+
+    def zero_sectors(self) -> frozenset[int]:
+        """Bit masks (bit k = propagator k positive) of the zero sectors.
+
+        Masks that raise a numerator to a positive power never occur in a
+        system (an IBP term raises a numerator exponent only when it is
+        negative, so never above zero) and are listed as zero all the same.
+        """
+        if self._zero is None:
+            zero = set()
+            for mask in range(1 << self.n_props):
+                sector = tuple(k for k in range(self.n_props) if mask >> k & 1)
+                if any(k >= self.n_lines for k in sector) or sector_is_zero(self, sector):
+                    zero.add(mask)
+            self._zero = frozenset(zero)
+        return self._zero
+
+    def generate(self, dots: int, numerator_power: int) -> Problem:
+        """The IBP system seeded by Laporta's rule (see ``ibpkit.laporta``).
+
+        Seeds: every integral of a non-zero sector with at most ``dots``
+        powers above 1 on its lines in total and a total power of at most
+        ``numerator_power`` on the propagators and numerators it does not
+        hold; each gives one equation per pair (loop momentum, loop or
+        external momentum), and each symmetry generator ``I(sigma a) - I(a) = 0``.
+        Targets: the seeds within ``dots - 1`` and ``numerator_power - 1``
+        (floored at 0), well inside the seeded region.
+        """
+        from .laporta import generate
+
+        dots = _count(dots, "dots")
+        numerator_power = _count(numerator_power, "numerator_power")
+        return generate(self, dots, numerator_power)
+
+
+def _count(value: object, what: str) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{what} is an int, not a bool")
+    try:
+        out = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{what} is an int, not {value!r}") from None
+    if out < 0:
+        raise ValueError(f"{what} is at least 0, got {out}")
+    return out
+
+
+def _closure(generators: Iterable[tuple[int, ...]], n: int) -> list[tuple[int, ...]]:
+    ident = tuple(range(n))
+    gens = list(generators)
+    group = {ident}
+    frontier = [ident]
+    while frontier:
+        nxt = []
+        for g in frontier:
+            for s in gens:
+                h = tuple(g[s[i]] for i in range(n))
+                if h not in group:
+                    group.add(h)
+                    nxt.append(h)
+        frontier = nxt
+    return sorted(group)

@@ -1,0 +1,160 @@
+"""Reading propagators and scalar products written as a physicist writes them.
+
+A propagator is a momentum squared plus an optional number (the squared mass,
+Euclidean):
+
+    "l1^2"    "(l1 - p)^2"    "(l1 - l2)^2 + 1"    "(2*l1 + p1 - p2)^2 - 1/2"
+
+A momentum is a name, or in parentheses a signed sum of names, each with an
+optional integer factor (``2*l1`` or ``2 l1``); ``**2`` may stand for ``^2``.
+The number is an integer or a fraction ``a/b``.  An external scalar product is
+written ``"p^2"`` or ``"p1*p2"`` (``p1.p2`` too).
+"""
+
+from __future__ import annotations
+
+import re
+from fractions import Fraction
+
+__all__ = ["parse_propagator", "parse_scalar_product"]
+
+_TOKEN = re.compile(r"\s*(?:(\*\*|[-+*/^().])|([A-Za-z_][A-Za-z0-9_]*)|(\d+))")
+
+
+def _tokens(text: str, what: str) -> list[tuple[str, str]]:
+    """(kind, value) pairs: kind "op", "name" or "int"; ValueError on stray characters."""
+    out = []
+    pos = 0
+    text = text.rstrip()
+    while pos < len(text):
+        m = _TOKEN.match(text, pos)
+        if m is None:
+            raise ValueError(f"{what}: unexpected character {text[pos:].lstrip()[0]!r}")
+        op, name, num = m.groups()
+        out.append(("op", "^" if op == "**" else op) if op else ("name", name) if name else ("int", num))
+        pos = m.end()
+    return out
+
+
+class _Reader:
+    def __init__(self, text: str, what: str, names: dict[str, int]):
+        self.what = what
+        self.names = names
+        self.toks = _tokens(text, what)
+        self.pos = 0
+
+    def peek(self) -> tuple[str, str] | None:
+        return self.toks[self.pos] if self.pos < len(self.toks) else None
+
+    def take(self) -> tuple[str, str]:
+        tok = self.peek()
+        if tok is None:
+            raise ValueError(f"{self.what}: ends too early")
+        self.pos += 1
+        return tok
+
+    def expect(self, op: str, context: str) -> None:
+        tok = self.peek()
+        if tok != ("op", op):
+            found = "the end" if tok is None else repr(tok[1])
+            raise ValueError(f"{self.what}: expected {op!r} {context}, found {found}")
+        self.pos += 1
+
+    def name(self) -> int:
+        kind, value = self.take()
+        if kind != "name":
+            raise ValueError(f"{self.what}: expected a momentum name, found {value!r}")
+        if value not in self.names:
+            known = ", ".join(self.names) or "none"
+            raise ValueError(f"{self.what}: unknown momentum {value!r} (known: {known})")
+        return self.names[value]
+
+    def momentum(self) -> tuple[int, ...]:
+        """A name, or a parenthesised signed sum of (factor times) names."""
+        coeffs = [0] * len(self.names)
+        if self.peek() != ("op", "("):
+            coeffs[self.name()] = 1
+            return tuple(coeffs)
+        self.take()
+        first = True
+        while True:
+            sign = 1
+            tok = self.peek()
+            if tok in (("op", "+"), ("op", "-")):
+                sign = -1 if tok[1] == "-" else 1
+                self.take()
+            elif not first:
+                break
+            factor = 1
+            tok = self.peek()
+            if tok is not None and tok[0] == "int":
+                factor = int(self.take()[1])
+                if self.peek() == ("op", "*"):
+                    self.take()
+            coeffs[self.name()] += sign * factor
+            first = False
+        self.expect(")", "to close the momentum")
+        if not any(coeffs):
+            raise ValueError(f"{self.what}: the momentum is zero")
+        return tuple(coeffs)
+
+    def number(self) -> Fraction:
+        kind, value = self.take()
+        if kind != "int":
+            raise ValueError(f"{self.what}: expected a number after the sign, found {value!r}")
+        out = Fraction(int(value))
+        if self.peek() == ("op", "/"):
+            self.take()
+            kind, value = self.take()
+            if kind != "int" or int(value) == 0:
+                raise ValueError(f"{self.what}: expected a non-zero denominator, found {value!r}")
+            out /= int(value)
+        return out
+
+    def end(self) -> None:
+        tok = self.peek()
+        if tok is not None:
+            raise ValueError(f"{self.what}: unexpected {tok[1]!r}")
+
+
+def parse_propagator(text: str, names: dict[str, int], what: str) -> tuple[tuple[int, ...], Fraction]:
+    """(momentum coefficients over ``names``' positions, constant) of ``"P^2 + c"``.
+
+    ``names`` maps each momentum name to its position; ``what`` starts every
+    error message.  ValueError for anything malformed or an unknown name.
+    """
+    r = _Reader(text, what, names)
+    if r.peek() is None:
+        raise ValueError(f"{what}: empty; write a momentum squared such as 'l1^2' or '(l1 - p)^2 + 1'")
+    mom = r.momentum()
+    r.expect("^", "after the momentum (a propagator is a momentum squared, such as '(l1 - p)^2')")
+    kind, value = r.take()
+    if (kind, value) != ("int", "2"):
+        raise ValueError(f"{what}: a propagator is a momentum squared, not to the power {value!r}")
+    const = Fraction(0)
+    tok = r.peek()
+    if tok in (("op", "+"), ("op", "-")):
+        r.take()
+        const = r.number() * (-1 if tok[1] == "-" else 1)
+    r.end()
+    return mom, const
+
+
+def parse_scalar_product(text: str, names: dict[str, int], what: str) -> tuple[int, int]:
+    """The positions (i <= j) of ``"p^2"`` (i == j) or ``"p1*p2"`` / ``"p1.p2"``."""
+    r = _Reader(text, what, names)
+    if r.peek() is None:
+        raise ValueError(f"{what}: empty; write 'p^2' or 'p1*p2'")
+    i = r.name()
+    tok = r.take()
+    if tok == ("op", "^"):
+        kind, value = r.take()
+        if (kind, value) != ("int", "2"):
+            raise ValueError(f"{what}: a scalar product is 'p^2' or 'p1*p2', not a power {value!r}")
+        j = i
+    elif tok in (("op", "*"), ("op", ".")):
+        j = r.name()
+    else:
+        raise ValueError(f"{what}: a scalar product is 'p^2' or 'p1*p2'")
+    r.end()
+    return min(i, j), max(i, j)

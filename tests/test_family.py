@@ -1,0 +1,162 @@
+"""A family of the user's own, through ibpkit's public API only: defined as
+strings, generated, reduced, and its relations checked exactly against
+closed forms through Gamma functions; every bad definition refused.
+
+Euclidean, with measure d^d l / pi^(d/2):
+  tadpole  1/(k^2 + M)^a:          T(a) = Gamma(a - d/2) / Gamma(a) * M^(d/2 - a)
+  bubble   1/(k^2)^a ((k + p)^2)^b: B(a,b) = G(a,b) * (p^2)^(d/2 - a - b),
+      G(a,b) = Gamma(a+b-d/2) Gamma(d/2-a) Gamma(d/2-b) / (Gamma(a) Gamma(b) Gamma(d-a-b)).
+Ratios of Gammas whose arguments differ by integers are rational in d, so at a
+rational d every relation coefficient is an exact Fraction.
+"""
+
+from fractions import Fraction
+from math import factorial
+
+import pytest
+import sympy
+
+import ibpkit
+from ibpkit import Family
+
+ibp_solver = pytest.importorskip("ibp_solver")
+
+D = Fraction(37, 10)
+
+
+def rising(z: Fraction, n: int) -> Fraction:
+    """Gamma(z + n) / Gamma(z) for an integer n of either sign."""
+    out = Fraction(1)
+    for k in range(n):
+        out *= z + k
+    for k in range(1, -n + 1):
+        out /= z - k
+    return out
+
+
+def tadpole(a: int, mass2: Fraction, d: Fraction) -> Fraction:
+    """T(a) / T(1)."""
+    return rising(1 - d / 2, a - 1) / factorial(a - 1) * Fraction(mass2) ** (1 - a)
+
+
+def bubble(a: int, b: int, p2: Fraction, d: Fraction) -> Fraction:
+    """B(a,b) / B(1,1)."""
+    h = d / 2
+    g = (rising(2 - h, a + b - 2) * rising(h - 1, 1 - a) * rising(h - 1, 1 - b)
+         / (factorial(a - 1) * factorial(b - 1)) / rising(d - 2, 2 - a - b))
+    return g * Fraction(p2) ** (2 - a - b)
+
+
+def two_tadpoles(ex, mass2, d):
+    """I(a, b, -n) / I(1, 1, 0) for the family below (n = 0, 1): with
+    (l1 - l2)^2 = D1 + D2 - 2 M - 2 l1.l2 and l1.l2 integrating to zero."""
+    a, b, n = ex
+    t = lambda x: tadpole(x, mass2, d) if x > 0 else Fraction(0)  # noqa: E731
+    if n == 0:
+        return t(a) * t(b)
+    assert n == -1
+    return t(a - 1) * t(b) + t(a) * t(b - 1) - 2 * mass2 * t(a) * t(b)
+
+
+CASES = {
+    "tadpole M=3": (
+        Family(["k"], [], ["k^2 + 3"], name="heavy tadpole"),
+        (6, 0), (1,), lambda ex, d: tadpole(ex[0], Fraction(3), d),
+    ),
+    "bubble p^2=5": (
+        Family(["k"], ["q"], ["k^2", "(k + q)^2"], kinematics={"q^2": 5}),
+        (4, 0), (1, 1), lambda ex, d: bubble(*ex, Fraction(5), d),
+    ),
+    "two tadpoles M=1/2 with a numerator": (
+        Family(["l1", "l2"], [], ["l1^2 + 1/2", "l2^2 + 1/2"], numerators=["(l1 - l2)^2"]),
+        (3, 2), (1, 1, 0), lambda ex, d: two_tadpoles(ex, Fraction(1, 2), d),
+    ),
+}
+
+
+def solve(problem):
+    return ibpkit.rows_from_flint(ibp_solver.solve_ibps(ibpkit.to_flint(problem.equations), verbose=False))
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_relations_match_gamma_closed_forms(case):
+    family, seeds, master, closed_form = CASES[case]
+    problem = family.generate(*seeds)
+    rows = solve(problem)
+    assert problem.masters(rows) == [master]
+    relations = problem.relations(rows)
+    assert len(relations) == len(problem.targets) >= 5
+    d = sympy.Symbol("d")
+    for target, terms in relations.items():
+        want = closed_form(target, D)
+        if want == 0:
+            assert terms == {}, target
+            continue
+        assert list(terms) == [master], target
+        (coefficient,) = terms.values()
+        num, den = sympy.fraction(coefficient)
+        assert sympy.gcd(num, den) == 1 and coefficient.free_symbols <= {d}
+        assert coefficient.subs(d, sympy.Rational(D.numerator, D.denominator)) == want, target
+    # integrals of zero sectors (a line with no positive power) never appear
+    assert all(all(x > 0 for x in ex[: family.n_lines]) for ex in problem.integrals.values())
+
+
+def test_symmetries_found_and_relations_of_picked_targets():
+    family = CASES["two tadpoles M=1/2 with a numerator"][0]
+    assert family.symmetries == ((1, 0, 2),)  # l1 <-> l2, found by itself
+    problem = family.generate(2, 1)
+    rows = solve(problem)
+    d = sympy.Symbol("d")
+    picked = problem.relations(rows, targets=[(2, 1, 0), (1, 2, 0), (1, 1, 0)])
+    assert picked[(2, 1, 0)] == picked[(1, 2, 0)] == {(1, 1, 0): 2 - d}
+    assert picked[(1, 1, 0)] == {(1, 1, 0): 1}  # a master maps to itself
+    # rows as solve_ibps gives them (FlintPoly) read the same
+    flint_rows = ibp_solver.solve_ibps(ibpkit.to_flint(problem.equations), verbose=False)
+    assert problem.relations(flint_rows) == problem.relations(rows)
+    with pytest.raises(ValueError, match=r"\(5, 5, 5\) is no integral"):
+        problem.relations(rows, targets=[(5, 5, 5)])
+
+
+ONE_LOOP = dict(loops=["l"], externals=["p"], kinematics={"p^2": 1})
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (dict(ONE_LOOP, propagators=["l^2", "(l - q)^2"]), r"'\(l - q\)\^2': unknown momentum 'q'"),
+        (dict(ONE_LOOP, propagators=["l^2", "(l - p"]), r"'\(l - p': expected '\)'"),
+        (dict(ONE_LOOP, propagators=["l^3", "(l - p)^2"]), r"'l\^3': a propagator is a momentum squared"),
+        (dict(ONE_LOOP, propagators=["l^2", "(l - p)^2 +"]), r"'\(l - p\)\^2 \+': ends too early"),
+        (dict(ONE_LOOP, propagators=["l^2", "l + p"]), r"'l \+ p': expected '\^'"),
+        (dict(ONE_LOOP, propagators=["l^2", "p^2"]), r"propagator 'p\^2' holds no loop momentum"),
+        (dict(ONE_LOOP, propagators=["l^2"], numerators=["p^2"]), r"numerator 'p\^2' holds no loop"),
+        (dict(ONE_LOOP, propagators=["l^2", "(l-p)^2", "(p - l)^2"]),
+         r"'\(p - l\)\^2' is the same as '\(l-p\)\^2'"),
+        (dict(loops=["l"], externals=["p1", "p2"], propagators=["l^2", "(l - p1)^2", "(l - p1 - p2)^2"],
+              kinematics={"p1^2": 0, "p1*p2": Fraction(1, 2)}), r"missing kinematics p2\^2"),
+        (dict(ONE_LOOP, kinematics={"p^2": 1, "q^2": 2}, propagators=["l^2", "(l - p)^2"]),
+         r"kinematics 'q\^2': unknown momentum 'q'"),
+        (dict(loops=["l1", "l2"], externals=["p"], kinematics={"p^2": 1},
+              propagators=["l1^2", "l2^2", "(l1 - p)^2", "(l2 - p)^2"]),
+         r"do not express the scalar product l1\*l2;"),
+        (dict(loops=["l1", "l2"], externals=[], propagators=["(l1 + l2)^2"]),
+         r"do not express the scalar products l1\^2, l1\*l2, l2\^2; add 2"),
+        (dict(ONE_LOOP, propagators=["l^2", "(l - p)^2", "(l + p)^2 + 1"]), r"linearly dependent"),
+        (dict(ONE_LOOP, propagators=["l^2", "(l - p)^2 + 1"], symmetries=[(1, 0)]),
+         r"symmetry \[1, 0\] is not a symmetry"),
+        (dict(ONE_LOOP, propagators=["l^2", "(l - p)^2"], symmetries=[(0, 0)]), r"not a permutation"),
+        (dict(loops=["l"], externals=["l"], propagators=["l^2"]), r"'l' is given twice"),
+    ],
+    ids=["unknown-momentum", "unclosed", "power", "no-mass", "no-square", "no-loop", "numerator-no-loop",
+         "duplicate", "missing-kinematics", "unknown-kinematics", "missing-product", "missing-products",
+         "dependent", "not-a-symmetry", "not-a-permutation", "name-twice"],
+)
+def test_bad_definitions_raise_naming_the_culprit(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        Family(**arguments)
+
+
+@pytest.mark.parametrize("dots, power, error", [(-1, 0, ValueError), (True, 0, TypeError), (1, 0.5, TypeError)])
+def test_bad_seeding_bounds_raise(dots, power, error):
+    with pytest.raises(error):
+        CASES["bubble p^2=5"][0].generate(dots, power)
