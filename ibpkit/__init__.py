@@ -5,7 +5,8 @@
 - ``ibpkit.Family``: a Feynman-integral family written as strings
   (``"(l1 - p)^2"``); ``Family.generate`` seeds its IBP system (a
   ``Problem``), whose ``masters`` and ``relations`` read a reduction;
-- ``ibpkit.families``: the five built-in families, defined the same way.
+- ``ibpkit.families``: the five built-in families, defined the same way;
+- ``ibpkit.solve``: one reduction in plain data, with live progress bars.
 """
 
 from __future__ import annotations
@@ -22,6 +23,7 @@ from .equations import (
 )
 from .family import Family
 from .problem import Problem
+from .solve import solve
 
 __all__ = [
     "Equation",
@@ -33,5 +35,6 @@ __all__ = [
     "from_flint",
     "rows_from_flint",
     "rows_to_flint",
+    "solve",
     "to_flint",
 ]
