@@ -61,7 +61,8 @@ test: build cpp-test py-asan
 	$(PYTHON) -m mypy --strict tests/typing/example.py
 	$(PYTHON) -m pytest
 
-# The main job: reduce the two-loop massless propagator family to its masters.
+# The main job: a two-loop family written as strings (bench/demo.py), reduced
+# with a live progress bar; its masters and a few relations printed.
 demo: build
 	$(PYTHON) -m bench.demo
 

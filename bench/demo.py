@@ -1,10 +1,11 @@
-"""The main job: reduce the two-loop massless propagator family to masters.
+"""The main job: a physicist's two-loop family, written as strings, reduced to masters.
 
-    python -m bench.demo [--size N]
+    python -m bench.demo [--dots N] [--numerator-power N]
 
-Generates the IBP system of the family by Laporta seeding, reduces it with
-solve_ibps (its progress shows on the way) and prints the master integrals
-and the reduced relations of the first targets, as rational functions of d.
+Defines the two-loop massless propagator family with ibpkit.Family, seeds
+its IBP system, reduces it with ibpkit.solve (a live progress bar on the
+way) and prints the master integrals and the reduced relations of a few
+targets, as rational functions of d.
 """
 
 from __future__ import annotations
@@ -15,36 +16,30 @@ import time
 
 import sympy
 
-import ibp_solver
-from ibpkit import families
+import ibpkit
 
-FAMILY = "prop2l"
-SIZE = 7  # a few seconds of solving
+DOTS, NUMERATOR_POWER = 4, 3  # about a second of solving
 SHOWN = 3  # relations printed
 
+FAMILY = ibpkit.Family(
+    loops=["l1", "l2"],
+    externals=["p"],
+    propagators=["l1^2", "l2^2", "(l1 - p)^2", "(l2 - p)^2", "(l1 - l2)^2"],
+    kinematics={"p^2": 1},
+    name="two-loop massless propagator",
+)
+LITERATURE_MASTERS = 2  # Chetyrkin, Tkachov, Nucl. Phys. B192 (1981) 159
 
-def rational(num: list[int], den: list[int], d: sympy.Symbol) -> sympy.Expr:
-    """num(d)/den(d), cancelled and factored (coefficients constant term first)."""
-    def poly(c):
-        return sympy.Poly(list(reversed(c)), d).as_expr()
 
-    return sympy.factor(sympy.cancel(poly(num) / poly(den)))
-
-
-def relation(problem, pivot: int, row: dict, d: sympy.Symbol) -> str:
-    """The row solved for its pivot, one term a line:
-    I(...) = c1 * I(...) + ..., with c_j = -row[j] / row[pivot]."""
-    lead = row[pivot].get_coeffs()
-    left = families.integral_name(problem, pivot) + " = "
+def relation_text(family: ibpkit.Family, target, terms) -> str:
+    """``I(...) = c1 * I(...) + ...``, one term a line, coefficients factored."""
+    left = family.integral_name(target) + " = "
     lines = []
-    for key in sorted(row):
-        coeffs = row[key].get_coeffs()
-        if key == pivot or not coeffs:
-            continue
-        c = rational([-x for x in coeffs], lead, d)
+    for master, c in terms.items():
+        c = sympy.factor(c)
         negative = c.could_extract_minus_sign()
         size = -c if negative else c
-        term = families.integral_name(problem, key)
+        term = family.integral_name(master)
         if size != 1:
             term = (f"({size})" if size.is_Add else str(size)) + " * " + term
         sign = ("-" if negative else "") if not lines else ("- " if negative else "+ ")
@@ -57,49 +52,54 @@ def relation(problem, pivot: int, row: dict, d: sympy.Symbol) -> str:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    family = families.FAMILIES[FAMILY]
-    parser.add_argument("--size", type=int, default=SIZE, choices=family.sizes,
-                        help=f"seeding size (default {SIZE})")
+    parser.add_argument("--dots", type=int, default=DOTS, help=f"extra powers of the seeds (default {DOTS})")
+    parser.add_argument("--numerator-power", type=int, default=NUMERATOR_POWER,
+                        help=f"numerator power of the seeds (default {NUMERATOR_POWER})")
     args = parser.parse_args(argv)
 
-    problem = families.generate(FAMILY, args.size)
-    print(f"Family {FAMILY}: {family.description}")
-    print(f"Seeding size {args.size}: {len(problem.equations)} equations "
-          f"in {len(problem.integrals)} integrals")
+    print(f"Family: {FAMILY.name}")
+    for k, text in enumerate(FAMILY.propagators, 1):
+        print(f"    D{k} = {text}")
+    print(f"    with p^2 = {FAMILY.kinematics['p^2']}; symmetries found: {len(FAMILY.symmetry_group())} "
+          f"permutations of the lines")
+    problem = FAMILY.generate(args.dots, args.numerator_power)
+    print(f"Seeds up to {args.dots} dots and numerator power {args.numerator_power}: "
+          f"{len(problem.equations)} equations in {len(problem.integrals)} integrals, "
+          f"{len(problem.targets)} targets")
     print()
-    sys.stdout.flush()  # the solver writes its progress to the C-level stdout
+    sys.stdout.flush()
 
-    system = families.to_flint(problem.equations)
     start = time.perf_counter()
-    rows = ibp_solver.solve_ibps(system)
+    rows = ibpkit.solve(problem.equations, progress=True)
     elapsed = time.perf_counter() - start
-    print()
+    sys.stderr.flush()
     print()
 
-    solved = dict(rows)
-    masters = families.masters(problem, rows)
-    print(f"Reduced to {len(rows)} pivot integrals; the targets need "
-          f"{len(masters)} master integrals (literature: {family.known_masters}):")
+    masters = problem.masters(rows)
+    print(f"Reduced to {len(rows)} rows; the targets need {len(masters)} master integrals "
+          f"(literature: {LITERATURE_MASTERS}):")
     for m in masters:
-        print(f"    {families.integral_name(problem, m)}")
+        print(f"    {FAMILY.integral_name(m)}")
     print()
-    d = sympy.Symbol("d")
-    # The top integral with every line once, then the targets; a relation
-    # that reads the same as one shown already (a symmetric image) is skipped.
-    top = [k for k, a in sorted(problem.integrals.items()) if all(x == 1 for x in a)]
+    # The top integral with every line once, one with a dot, one with a
+    # numerator; a relation that reads the same as one shown (a symmetric
+    # image) is skipped.
+    targets = {problem.integrals[t] for t in problem.targets}
+    picked = [(1, 1, 1, 1, 1), (2, 1, 1, 1, 1), (1, 1, 1, 1, -1), (1, 1, 1, 0, 1), (1, 1, 1, 1, 2)]
+    relations = problem.relations(rows, targets=[t for t in picked if t in targets])
     print("Reduced relations:")
     shown: set[str] = set()
-    for t in dict.fromkeys(top + list(problem.targets)):
-        if t not in solved or len(shown) == SHOWN:
-            continue
-        text = relation(problem, t, solved[t], d)
+    for target, terms in relations.items():
+        if len(shown) == SHOWN:
+            break
+        text = relation_text(FAMILY, target, terms)
         rhs = text.split(" = ", 1)[1]
         if rhs in shown:
             continue
         shown.add(rhs)
         print("  " + text.replace("\n", "\n  "))
     print()
-    print(f"solve_ibps took {elapsed:.2f} s")
+    print(f"ibpkit.solve took {elapsed:.2f} s")
     return 0
 
 

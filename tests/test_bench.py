@@ -199,3 +199,13 @@ def test_flint_peer_is_skipped_when_dense_matrices_do_not_fit(flint_program, tmp
     assert code == 0
     assert results["systems"][0]["flint"]["stopped"].startswith("dense matrices need")
     assert results["stops"]["tadpole"]["flint"]["size"] == 1
+
+
+def test_demo_prints_masters_and_relations(capsys):
+    from bench import demo
+
+    assert demo.main(["--dots", "2", "--numerator-power", "1"]) == 0
+    out, err = capsys.readouterr()
+    assert "the targets need 2 master integrals (literature: 2):\n    I(1,1,1,1,0)\n    I(0,1,1,0,1)\n" in out
+    assert "I(1,1,1,1,1) = -2*(d - 3)/(d - 4) * I(1,1,1,1,0)\n" in out
+    assert "Back substitution: 100%" in err
