@@ -95,10 +95,11 @@ class Family:
     - ``kinematics``: every external scalar product as an int or Fraction,
       e.g. ``{"p^2": 1}`` or ``{"p1^2": 0, "p1*p2": Fraction(1, 2), ...}``;
     - ``symmetries``: permutations ``sigma`` of the propagators then
-      numerators (positions from 0) with ``I(a) = I(a[sigma[0]], a[sigma[1]], ...)``;
-      ``None`` looks for them (every permutation of lines among lines that
-      leaves the Symanzik polynomials of the family unchanged, where there are
-      few enough candidates), ``()`` uses none;
+      numerators (positions from 0) with ``I(a) = I(a[sigma[0]], a[sigma[1]], ...)``
+      for every ``a``, or of the propagators alone, for every ``a`` without
+      numerator powers; each must keep the Symanzik polynomials (of the whole
+      family, or of its propagators).  ``None`` looks for all such
+      permutations (where there are few enough candidates), ``()`` uses none;
     - ``name``: a label for messages and files.
 
     An integral is an exponent tuple over the propagators then the
@@ -200,7 +201,8 @@ class Family:
 
     @property
     def symmetries(self) -> tuple[tuple[int, ...], ...]:
-        """Generators of the symmetry permutations in use."""
+        """Generators of the symmetry permutations in use: of every position,
+        or (of length ``n_lines``) of the propagators alone."""
         return self._symmetries
 
     @property
@@ -383,13 +385,23 @@ class Family:
         return {k: (c, dict(m)) for k, (c, m) in self._spmap.items()}
 
     # --- symmetries -----------------------------------------------------------
+    #
+    # A permutation sigma of all positions (lines among lines, numerators
+    # among numerators) that keeps the Symanzik polynomials U and F of the
+    # whole family gives I(sigma a) = I(a) for every a: an integral is a
+    # function of its exponents through U + F alone.  A permutation of the
+    # lines only that keeps U and F of the lines gives the same for every a
+    # with no numerator power; it need not carry the numerators into each
+    # other (in the sunrise with numerators, l1 -> p - l1 - l2 swaps two lines
+    # but not the numerators).
 
-    def _polynomials(self) -> tuple[Poly, Poly]:
-        return symanzik(self, tuple(range(self.n_props)))
+    def _polynomials(self, n: int) -> tuple[Poly, Poly]:
+        return symanzik(self, tuple(range(n)))
 
-    def _keeps(self, sigma: tuple[int, ...], u: Poly, f: Poly) -> bool:
+    @staticmethod
+    def _keeps(sigma: tuple[int, ...], u: Poly, f: Poly) -> bool:
         def permuted(poly: Poly) -> Poly:
-            return {tuple(m[sigma[k]] for k in range(self.n_props)): c for m, c in poly.items()}
+            return {tuple(m[sigma[k]] for k in range(len(sigma))): c for m, c in poly.items()}
 
         return permuted(u) == u and permuted(f) == f
 
@@ -398,71 +410,43 @@ class Family:
             raise TypeError(f"{self._label}: symmetries are a list of permutations, not {symmetries!r}")
         n, nl = self.n_props, self.n_lines
         out = []
-        polynomials: tuple[Poly, Poly] | None = None
+        polynomials: dict[int, tuple[Poly, Poly]] = {}
         for s in symmetries:
             try:
                 sigma = tuple(operator.index(x) for x in s)
             except TypeError:
                 raise TypeError(f"{self._label}: symmetry {s!r} is not a sequence of positions") from None
             what = f"{self._label}: symmetry {list(sigma)}"
-            if sorted(sigma) != list(range(n)):
+            if sorted(sigma) != list(range(len(sigma))) or len(sigma) not in (n, nl):
                 raise ValueError(f"{what} is not a permutation of the {n} positions 0 ... {n - 1} "
-                                 f"(propagators, then numerators)")
+                                 f"(propagators, then numerators) nor of the {nl} propagators")
             if sorted(sigma[:nl]) != list(range(nl)):
                 raise ValueError(f"{what} takes a numerator to a propagator")
-            if polynomials is None:
-                polynomials = self._polynomials()
-            if not self._keeps(sigma, *polynomials):
+            if len(sigma) not in polynomials:
+                polynomials[len(sigma)] = self._polynomials(len(sigma))
+            if not self._keeps(sigma, *polynomials[len(sigma)]):
                 raise ValueError(f"{what} is not a symmetry of the family: it changes its Symanzik polynomials")
-            if sigma != tuple(range(n)):
+            if sigma != tuple(range(len(sigma))):
                 out.append(sigma)
         return tuple(out)
 
     def _find_symmetries(self) -> tuple[tuple[int, ...], ...]:
-        """Generators of the permutations (lines among lines, numerators among
-        numerators) that keep U and F of the whole family; none when there are
-        too many candidates to try."""
+        """Generators: first of the permutations of all positions that keep U
+        and F of the whole family, then of the permutations of the lines that
+        keep U and F of the lines and are not among the first; none of a kind
+        when there are too many candidates to try."""
         n, nl = self.n_props, self.n_lines
-        if n == 1:
-            return ()
-        u, f = self._polynomials()
-
-        def signature(k: int) -> tuple[Any, ...]:
-            # what a permutation must keep: line or numerator, and the degrees
-            # of x_k with the coefficients of the monomials of U and F
-            return (k < nl,
-                    tuple(sorted((m[k], str(c)) for m, c in u.items())),
-                    tuple(sorted((m[k], str(c)) for m, c in f.items())))
-
-        classes: dict[tuple[Any, ...], list[int]] = {}
-        for k in range(n):
-            classes.setdefault(signature(k), []).append(k)
-        groups = list(classes.values())
-        count = 1
-        for g in groups:
-            count *= factorial(len(g))
-        if count > _SYMMETRY_CANDIDATES:
-            return ()
-        found = []
-        for choice in product(*(permutations(g) for g in groups)):
-            sigma = [0] * n
-            for g, image in zip(groups, choice):
-                for k, v in zip(g, image):
-                    sigma[k] = v
-            t = tuple(sigma)
-            if t != tuple(range(n)) and self._keeps(t, u, f):
-                found.append(t)
-        generators: list[tuple[int, ...]] = []
-        group = {tuple(range(n))}
-        for t in sorted(found):
-            if t not in group:
-                generators.append(t)
-                group = set(_closure(generators, n))
+        full = _search(*self._polynomials(n), n, nl)
+        generators = _generators(full, n, [])
+        if nl < n:
+            lines = _search(*self._polynomials(nl), nl, nl)
+            generators += _generators(lines, nl, [g[:nl] for g in generators])
         return tuple(generators)
 
     def symmetry_group(self) -> list[tuple[int, ...]]:
-        """All exponent permutations the symmetries generate, identity first, sorted."""
-        return _closure(self._symmetries, self.n_props)
+        """All permutations of the positions that the symmetries of every
+        position generate (those for I(a) with any a), identity first, sorted."""
+        return _closure([s for s in self._symmetries if len(s) == self.n_props], self.n_props)
 
     # --- sectors and generation -----------------------------------------------
 
@@ -510,6 +494,52 @@ def _count(value: object, what: str) -> int:
     if out < 0:
         raise ValueError(f"{what} is at least 0, got {out}")
     return out
+
+
+def _search(u: Poly, f: Poly, n: int, nl: int) -> list[tuple[int, ...]]:
+    """Every permutation of n positions other than the identity (lines among
+    the first nl, the rest among themselves) that keeps U and F; [] when
+    there are too many candidates."""
+    if n < 2:
+        return []
+
+    def signature(k: int) -> tuple[Any, ...]:
+        # what a permutation must keep: line or not, and the degrees of x_k
+        # with the coefficients in the monomials of U and of F
+        return (k < nl,
+                tuple(sorted((m[k], str(c)) for m, c in u.items())),
+                tuple(sorted((m[k], str(c)) for m, c in f.items())))
+
+    classes: dict[tuple[Any, ...], list[int]] = {}
+    for k in range(n):
+        classes.setdefault(signature(k), []).append(k)
+    groups = list(classes.values())
+    count = 1
+    for g in groups:
+        count *= factorial(len(g))
+    if count > _SYMMETRY_CANDIDATES:
+        return []
+    found = []
+    for choice in product(*(permutations(g) for g in groups)):
+        sigma = [0] * n
+        for g, image in zip(groups, choice):
+            for k, v in zip(g, image):
+                sigma[k] = v
+        t = tuple(sigma)
+        if t != tuple(range(n)) and Family._keeps(t, u, f):
+            found.append(t)
+    return found
+
+
+def _generators(found: list[tuple[int, ...]], n: int, given: list[tuple[int, ...]]) -> list[tuple[int, ...]]:
+    """Generators of the group of `found`, beyond the group that `given` generates."""
+    generators: list[tuple[int, ...]] = []
+    group = set(_closure(given, n))
+    for t in sorted(found):
+        if t not in group:
+            generators.append(t)
+            group = set(_closure(given + generators, n))
+    return generators
 
 
 def _closure(generators: Iterable[tuple[int, ...]], n: int) -> list[tuple[int, ...]]:

@@ -179,12 +179,17 @@ def _ibp_equations(fam: Family, seed: Exps, zero: frozenset[int]) -> list[dict[E
 
 
 def _symmetry_equations(fam: Family, seeds: list[Exps]) -> list[dict[Exps, list[int]]]:
-    """I(sigma a) - I(a) = 0 for each generator sigma, once per unordered pair."""
+    """I(sigma a) - I(a) = 0 for each generator sigma, once per unordered pair
+    (a generator of the lines alone only for seeds without numerator powers)."""
     out = []
     seen = set()
+    nl = fam.n_lines
     for a in seeds:
+        plain = not any(a[nl:])
         for s in fam.symmetries:
-            b = tuple(a[s[k]] for k in range(fam.n_props))
+            if len(s) < fam.n_props and not plain:
+                continue
+            b = tuple(a[s[k]] for k in range(len(s))) + a[len(s):]
             if b == a:
                 continue
             pair = (a, b) if complexity_key(a) < complexity_key(b) else (b, a)

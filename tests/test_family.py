@@ -117,6 +117,19 @@ def test_symmetries_found_and_relations_of_picked_targets():
         problem.relations(rows, targets=[(5, 5, 5)])
 
 
+def test_equal_mass_sunrise_with_numerators_has_the_known_masters():
+    """Three masters (Laporta, Remiddi, Nucl. Phys. B704 (2005) 349): the
+    product of two tadpoles and two sunrise integrals.  The symmetries that
+    move the third line do not carry the numerators into each other; as
+    symmetries of the lines alone they identify the mirror-image sectors."""
+    sunrise = Family(["l1", "l2"], ["p"], ["l1^2 + 1", "l2^2 + 1", "(l1 + l2 - p)^2 + 1"],
+                     numerators=["(l1 - p)^2", "(l2 - p)^2"], kinematics={"p^2": Fraction(1, 2)})
+    assert sunrise.symmetries == ((1, 0, 2, 4, 3), (0, 2, 1))
+    problem = sunrise.generate(3, 2)
+    masters = problem.masters(solve(problem))
+    assert len(masters) == 3 and (0, 1, 1, 0, 0) in masters and (1, 1, 1, 0, 0) in masters
+
+
 ONE_LOOP = dict(loops=["l"], externals=["p"], kinematics={"p^2": 1})
 
 
