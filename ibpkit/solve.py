@@ -114,6 +114,8 @@ class _Follower:
         self._stopping = threading.Event()
         self.error: BaseException | None = None
         self._thread = threading.Thread(target=self._run, name=_FOLLOWER, daemon=True)
+
+    def start(self) -> None:
         self._thread.start()
 
     def _guarded(self, report: Progress) -> Progress:
@@ -139,7 +141,8 @@ class _Follower:
 
     def stop(self) -> None:
         self._stopping.set()
-        self._thread.join()
+        if self._thread.ident is not None:
+            self._thread.join()
 
 
 @contextmanager
@@ -212,15 +215,14 @@ def solve(
     else:
         raise TypeError(f"progress is True, False, None or a function (phase, done, total), not {progress!r}")
     read_end, write_end = os.pipe()
-    follower = None
+    follower = _Follower(read_end, sink)
     try:
-        follower = _Follower(read_end, sink)
+        follower.start()
         with _environment({**values, PROGRESS_VARIABLE: str(write_end)}):
             rows = ibp_solver.solve_ibps(system, verbose=True)
     finally:
         os.close(write_end)
-        if follower is not None:
-            follower.stop()
+        follower.stop()
         os.close(read_end)
         if isinstance(sink, _Bars):
             sink.close()
