@@ -14,11 +14,9 @@ void print_progress(const Host& host, const char* label, long long done, long lo
     report(host, "\r%s: %lld / %lld    ", label, done, total);
 }
 
-// The interrupt check runs before every eighth elimination, and in loops
-// that may go on without one (rows with nothing to substitute, blocks of
-// one equation) once every check_period steps: those steps are cheap, and a
-// check per step costs more than the step on small systems.
-constexpr std::size_t check_period = 256;
+// The interrupt check runs before every few eliminations, and in loops that
+// may go on without one once every few steps (tuning.h).
+constexpr std::size_t check_period = tuning::step_check_period;
 
 }  // namespace
 
@@ -41,7 +39,8 @@ public:
                 terms += row.size();
             }
         }
-        if (terms != 0 && static_cast<unsigned long long>(hi - lo) < 4 * terms + 1024) {
+        if (terms != 0 && static_cast<unsigned long long>(hi - lo) <
+                                  tuning::dense_spread * terms + tuning::dense_slack) {
             lo_ = lo;
             dense_.resize(static_cast<std::size_t>(hi - lo + 1));
         } else {

@@ -12,6 +12,8 @@
 
 #include <flint/fmpz_poly.h>
 
+#include "poly/tuning.h"
+
 namespace short_poly {
 
 // Room for at least len coefficients in the size malloc hands out anyway
@@ -374,8 +376,6 @@ inline WordDivision divide_by_linear(fmpz_poly_struct* quotient, const fmpz_poly
 // which costs several times the division itself at these lengths.  A
 // linear b with word-size coefficients, the common case, takes machine
 // words.  b is not zero; quotient is none of a, b and work.
-// Beyond this length of both quotient and divisor, FLINT divides.
-constexpr slong long_division = 64;
 inline bool divides(fmpz_poly_struct* quotient, const fmpz_poly_struct* a,
                     const fmpz_poly_struct* b, fmpz_poly_struct* work) {
     const slong la = a->length;
@@ -407,7 +407,7 @@ inline bool divides(fmpz_poly_struct* quotient, const fmpz_poly_struct* a,
         }
     }
     const slong lq = la - lb + 1;
-    if (lq > long_division && lb > long_division) {
+    if (lq > tuning::long_division && lb > tuning::long_division) {
         // Schoolbook division takes lq * lb steps: FLINT's division, which
         // takes fewer for long operands, then costs less than its set-up.
         return fmpz_poly_divides(quotient, a, b) != 0;
