@@ -28,11 +28,14 @@ Row to_row(Ibp&& eq);
 Ibp to_ibp(Row&& row);
 
 // The interrupt check of a loop of eliminations, made before every few of
-// them (tuning::elimination_check_period).
+// them (tuning::elimination_check_period).  Before every elimination, the
+// reduction stops with std::bad_alloc if GMP had to draw on the memory
+// reserve.
 class EliminationChecks {
 public:
     explicit EliminationChecks(const InterruptCheck& check) : check_(check) {}
     void operator()() {
+        allocator::throw_if_exhausted();
         if (left_ == 0) {
             left_ = tuning::elimination_check_period;
             if (check_) {

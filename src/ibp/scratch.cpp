@@ -55,7 +55,7 @@ void Scratch::release() {
         }
     };
     if (mod_buf[0].capacity() > small_buffer || mod_buf[1].capacity() > small_buffer) {
-        // The two go together: they always have the same size.
+        // The two go together (buffer 1 is never shorter than buffer 0).
         std::vector<mp_limb_t>().swap(mod_buf[0]);
         std::vector<mp_limb_t>().swap(mod_buf[1]);
     }

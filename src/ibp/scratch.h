@@ -8,6 +8,7 @@
 #include <flint/fmpz.h>
 
 #include "ibp/row.h"
+#include "poly/allocator.h"
 
 namespace ibp_core {
 
@@ -74,8 +75,10 @@ struct Scratch {
 };
 
 // The thread's scratch for the length of one reduction, released at its
-// end however it ends.
+// end however it ends.  The reduction is a piece of work that stops when
+// GMP had to draw on the memory reserve (see poly/allocator.h).
 struct ScratchLease {
+    allocator::Work work;
     Scratch& scratch = Scratch::for_this_thread();
     ScratchLease() = default;
     ~ScratchLease() { scratch.release(); }

@@ -5,6 +5,7 @@
 
 #include "module/bindings.h"
 #include "module/flint_poly_objects.h"
+#include "module/row_casters.h"
 #include "poly/flint_poly.h"
 
 namespace py = pybind11;
@@ -24,7 +25,7 @@ PyObject* coeff_to_python(const fmpz* c) {
 
 py::list coeffs_to_python(const FlintPoly& p) {
     const slong len = fmpz_poly_length(p.poly);
-    py::list coeffs(static_cast<std::size_t>(len));
+    auto coeffs = py::detail::checked<py::list>(PyList_New(len));
     for (slong i = 0; i < len; ++i) {
         PyObject* value = coeff_to_python(p.poly->coeffs + i);
         if (value == nullptr) {

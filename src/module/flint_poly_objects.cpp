@@ -31,8 +31,14 @@ FlintPolyMaker::FlintPolyMaker()
 }
 
 py::object FlintPolyMaker::make(FlintPoly& c) const {
-    auto object = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type_->type));
-    auto* inst = reinterpret_cast<instance*>(object.ptr());
+    // pybind11's make_new_instance, which does not check the allocation.
+    PyObject* self = type_->type->tp_alloc(type_->type, 0);
+    if (self == nullptr) {
+        throw py::error_already_set();
+    }
+    auto object = py::reinterpret_steal<py::object>(self);
+    auto* inst = reinterpret_cast<instance*>(self);
+    inst->allocate_layout();
     value_and_holder v_h = inst->get_value_and_holder(type_, /*throw_if_missing=*/false);
     auto* value = new FlintPoly(std::move(c));
     v_h.value_ptr() = value;

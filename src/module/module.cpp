@@ -1,10 +1,12 @@
 // Entry point of the ibp_solver extension module.
 #include "module/bindings.h"
 #include "module/host.h"
+#include "poly/allocator.h"
 
 PYBIND11_MODULE(ibp_solver, m) {
     m.doc() = "Symbolic IBP solver";
     ibp_module::note_main_thread();
+    allocator::install();
     bind_flint_poly(m);
     bind_ibp(m);
 }

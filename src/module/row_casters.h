@@ -101,6 +101,17 @@ inline bool load_index(pybind11::handle src, bool convert, int& out) {
 
 namespace pybind11::detail {
 
+// A new reference as an object; the Python error (MemoryError) as an
+// exception when there is none.  (pybind11's list, dict and tuple
+// constructors turn a failed allocation into a RuntimeError instead.)
+template <typename T = object>
+T checked(PyObject* new_reference) {
+    if (new_reference == nullptr) {
+        throw error_already_set();
+    }
+    return reinterpret_steal<T>(new_reference);
+}
+
 template <>
 struct type_caster<ibp_module::IndexArgument> {
     PYBIND11_TYPE_CASTER(ibp_module::IndexArgument, make_caster<int>::name);
@@ -180,7 +191,7 @@ class type_caster<IbpBlock> : public keyed_caster<IbpSystem> {};
 
 // A dict {index: FlintPoly} of the row, whose coefficients move out.
 inline object dict_of(ibp_core::Row& row, const ibp_module::FlintPolyMaker& maker) {
-    dict d;
+    auto d = checked<dict>(PyDict_New());
     // Ascending index order, as the dicts of the generic conversion.
     for (auto it = row.rbegin(); it != row.rend(); ++it) {
         object key = reinterpret_steal<object>(PyLong_FromLong(it->first));
@@ -195,7 +206,7 @@ inline object dict_of(ibp_core::Row& row, const ibp_module::FlintPolyMaker& make
 // A new list of n items, item i made by item(i).
 template <typename Item>
 handle list_of(std::size_t n, Item&& item) {
-    list result(n);
+    auto result = checked<list>(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i) {
         PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), item(i).release().ptr());
     }
@@ -204,11 +215,11 @@ handle list_of(std::size_t n, Item&& item) {
 
 // The tuple (key, value).
 inline object keyed(int key, object value) {
-    object k = reinterpret_steal<object>(PyLong_FromLong(key));
-    if (!k) {
-        throw error_already_set();
-    }
-    return make_tuple(std::move(k), std::move(value));
+    object k = checked(PyLong_FromLong(key));
+    auto pair = checked<tuple>(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.ptr(), 0, k.release().ptr());
+    PyTuple_SET_ITEM(pair.ptr(), 1, value.release().ptr());
+    return std::move(pair);
 }
 
 // Reads a list of plain dicts {int: FlintPoly} straight into rows; false

@@ -5,6 +5,7 @@
 
 #include <flint/flint.h>
 #include <flint/fmpz.h>
+#include <flint/fmpz_vec.h>
 
 #include "poly/short_poly_ops.h"
 
@@ -15,8 +16,14 @@ FlintPoly::FlintPoly(int n) {
 
 FlintPoly::FlintPoly(const std::vector<std::int64_t>& v) {
     fmpz_poly_init(poly);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        fmpz_poly_set_coeff_si(poly, static_cast<slong>(i), static_cast<slong>(v[i]));
+    try {
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            fmpz_poly_set_coeff_si(poly, static_cast<slong>(i), static_cast<slong>(v[i]));
+        }
+    } catch (...) {
+        // Out of memory: no destructor runs for a constructor that throws.
+        fmpz_poly_clear(poly);
+        throw;
     }
 }
 
@@ -37,7 +44,13 @@ FlintPoly::FlintPoly(const FlintPoly& other) {
     for (slong i = 0; i < len; ++i) {
         if (COEFF_IS_MPZ(from[i])) {
             fmpz_init(coeffs + i);
-            fmpz_set(coeffs + i, from + i);
+            try {
+                fmpz_set(coeffs + i, from + i);
+            } catch (...) {
+                // Out of memory: what was copied goes back.
+                _fmpz_vec_clear(coeffs, i + 1);
+                throw;
+            }
         } else {
             coeffs[i] = from[i];
         }

@@ -33,8 +33,8 @@ namespace modular_gcd {
 // takes over.
 class ModularGcd {
 public:
-    // buffers: two buffers of equal size (both may be empty), which the
-    // test grows as it needs; they always have the same size.
+    // buffers: two buffers (both may be empty), which the
+    // test grows as it needs; buffer 1 is never shorter than buffer 0.
     explicit ModularGcd(std::vector<mp_limb_t>* buffers) : buf_(buffers) {}
 
     // Adds the non-zero polynomial c; true once the gcd is proven constant.
@@ -67,9 +67,10 @@ public:
         }
         const auto need = static_cast<std::size_t>(c->length);
         if (buf_[0].size() < need) {
-            // The buffers always have the same size.
-            buf_[0].resize(need);
+            // Buffer 1 is never shorter than buffer 0, even when growing
+            // one of them ran out of memory.
             buf_[1].resize(need);
+            buf_[0].resize(need);
         }
         mp_limb_t* pb = buf_[b_].data();
         reduce(pb, c->coeffs, c->length);

@@ -1,0 +1,273 @@
+#include "poly/allocator.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include <gmp.h>
+
+#include <flint/flint.h>
+
+// FLINT's cache of big integers for this thread (the memory manager of
+// fmpz in FLINT's default build, 2.9 and 3.x): the list of cached
+// integers, how many it holds and how many it has room for.
+extern "C" FLINT_TLS_PREFIX __mpz_struct** mpz_free_arr;
+extern "C" FLINT_TLS_PREFIX ulong mpz_free_num;
+extern "C" FLINT_TLS_PREFIX ulong mpz_free_alloc;
+
+namespace allocator {
+
+OutOfMemory::OutOfMemory(const char* library, std::size_t bytes) noexcept {
+    std::snprintf(message_, sizeof message_, "out of memory: %s could not allocate %zu bytes",
+                  library, bytes);
+}
+
+OutOfMemory::OutOfMemory() noexcept {
+    std::snprintf(message_, sizeof message_, "out of memory: GMP drew on the memory reserve");
+}
+
+FlintAbort::FlintAbort()
+    : std::runtime_error("FLINT stopped an operation with an error it cannot recover from "
+                         "(its message is printed above)") {}
+
+namespace {
+
+// Address space held back for GMP (mapped, never touched, so it takes no
+// physical memory).
+constexpr std::size_t reserve_size = std::size_t{64} << 20;
+std::atomic<void*> reserve{nullptr};
+// Set when the reserve went back to the system for GMP.
+std::atomic<bool> exhausted{false};
+// How many Work scopes are open on this thread.
+thread_local int open_work = 0;
+
+// The test hook.
+std::atomic<bool> armed{false};
+std::atomic<long> attempt_count{0};
+std::atomic<long> fail_first{-1};
+std::atomic<long> fail_count{0};
+
+bool failing(long n) {
+    const long first = fail_first.load();
+    const long count = fail_count.load();
+    return first >= 0 && n >= first && (count < 0 || n - first < count);
+}
+
+// Whether the test hook makes this attempt fail.  Memory it makes fail is
+// out, and the reserve, once given back, is what GMP then draws on: its
+// attempts succeed until the reserve is taken back, which fails while
+// attempts fail.
+bool injected_failure(bool gmp = false) {
+    if (!armed.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const long n = attempt_count.fetch_add(1);
+    return failing(n) && !(gmp && !reserve_held());
+}
+
+void* try_malloc(std::size_t n, bool gmp = false) {
+    return injected_failure(gmp) ? nullptr : std::malloc(n == 0 ? 1 : n);
+}
+void* try_calloc(std::size_t num, std::size_t size) {
+    return injected_failure() ? nullptr : std::calloc(num == 0 ? 1 : num, size == 0 ? 1 : size);
+}
+void* try_realloc(void* p, std::size_t n, bool gmp = false) {
+    return injected_failure(gmp) ? nullptr : std::realloc(p, n == 0 ? 1 : n);
+}
+
+bool release_reserve() noexcept {
+    void* r = reserve.exchange(nullptr);
+    if (r == nullptr) {
+        return false;
+    }
+    munmap(r, reserve_size);
+    exhausted.store(true);
+    return true;
+}
+
+// attempt(), and once more after giving the reserve back when it fails.
+template <typename Attempt>
+void* with_reserve(Attempt attempt) {
+    void* p = attempt();
+    if (p == nullptr && release_reserve()) {
+        p = attempt();
+    }
+    return p;
+}
+
+[[noreturn]] void out_of_memory(const char* library, std::size_t bytes) {
+    throw OutOfMemory(library, bytes);
+}
+
+// FLINT grows its list of cached integers when the list is full, and
+// records the new capacity before it reallocates: the list's size in the
+// failing call is mpz_free_num, and the capacity recorded must go back to
+// that.
+bool is_cache_list(const void* p) { return p != nullptr && p == mpz_free_arr; }
+bool is_first_cache_list(std::size_t n) {
+    return mpz_free_arr == nullptr && mpz_free_num == 0 && mpz_free_alloc != 0 &&
+           n == mpz_free_alloc * sizeof(__mpz_struct*);
+}
+
+// The list grows while an integer is freed, where nothing may throw: when
+// it cannot grow, the last cached integer is dropped (its digits freed, its
+// place in FLINT's block of integers left unused) and the integer being
+// freed takes its place.
+void* grow_cache_list(void* list, std::size_t n) {
+    void* p = with_reserve([&] { return try_realloc(list, n); });
+    if (p != nullptr) {
+        return p;
+    }
+    const ulong full = mpz_free_num;
+    if (full == 0) {
+        // An empty list that still has storage exists only after FLINT's
+        // cleanup; no integer is being freed into it then.
+        mpz_free_alloc = 0;
+        out_of_memory("FLINT", n);
+    }
+    mpz_free_num = full - 1;
+    mpz_clear(mpz_free_arr[full - 1]);
+    mpz_free_alloc = full;
+    return list;
+}
+
+void* flint_allocate(std::size_t n) {
+    if (is_first_cache_list(n)) {
+        // The thread's first cached integer, while FLINT makes new ones.
+        void* p = with_reserve([&] { return try_malloc(n); });
+        if (p == nullptr) {
+            mpz_free_alloc = 0;
+            out_of_memory("FLINT", n);
+        }
+        return p;
+    }
+    throw_if_exhausted();
+    void* p = try_malloc(n);
+    if (p == nullptr) {
+        out_of_memory("FLINT", n);
+    }
+    return p;
+}
+
+void* flint_callocate(std::size_t num, std::size_t size) {
+    throw_if_exhausted();
+    void* p = try_calloc(num, size);
+    if (p == nullptr) {
+        out_of_memory("FLINT", num * size);
+    }
+    return p;
+}
+
+void* flint_reallocate(void* ptr, std::size_t n) {
+    if (is_cache_list(ptr)) {
+        return grow_cache_list(ptr, n);
+    }
+    throw_if_exhausted();
+    void* p = try_realloc(ptr, n);
+    if (p == nullptr) {
+        out_of_memory("FLINT", n);
+    }
+    return p;
+}
+
+void flint_deallocate(void* ptr) { std::free(ptr); }
+
+void* gmp_allocate(std::size_t n) {
+    void* p = with_reserve([&] { return try_malloc(n, true); });
+    if (p == nullptr) {
+        out_of_memory("GMP", n);
+    }
+    return p;
+}
+
+void* gmp_reallocate(void* ptr, std::size_t old_size, std::size_t n) {
+    if (n <= old_size) {
+        // Shrinking: the block as it is will do.
+        void* p = try_realloc(ptr, n, true);
+        return p != nullptr ? p : ptr;
+    }
+    void* p = with_reserve([&] { return try_realloc(ptr, n, true); });
+    if (p == nullptr) {
+        out_of_memory("GMP", n);
+    }
+    return p;
+}
+
+void gmp_deallocate(void* ptr, std::size_t) { std::free(ptr); }
+
+[[noreturn]] void flint_abort_hook() { throw FlintAbort(); }
+
+}  // namespace
+
+void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        __flint_set_memory_functions(flint_allocate, flint_callocate, flint_reallocate,
+                                     flint_deallocate);
+        mp_set_memory_functions(gmp_allocate, gmp_reallocate, gmp_deallocate);
+        flint_set_abort(flint_abort_hook);
+        restore_reserve();
+    });
+}
+
+bool restore_reserve() noexcept {
+    if (reserve.load() != nullptr) {
+        return true;
+    }
+    if (armed.load(std::memory_order_relaxed) && failing(attempt_count.load())) {
+        return false;
+    }
+    void* r = mmap(nullptr, reserve_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (r == MAP_FAILED) {
+        return false;
+    }
+    void* none = nullptr;
+    if (!reserve.compare_exchange_strong(none, r)) {
+        munmap(r, reserve_size);
+    }
+    exhausted.store(false);
+    return true;
+}
+
+bool reserve_held() noexcept { return reserve.load() != nullptr; }
+
+Work::Work() noexcept {
+    restore_reserve();
+    exhausted.store(false);
+    ++open_work;
+}
+
+Work::~Work() {
+    if (--open_work == 0) {
+        exhausted.store(false);
+    }
+}
+
+void throw_if_exhausted() {
+    // Once the reserve can be mapped again, the memory GMP needed has been
+    // given back, and the work goes on.
+    if (open_work > 0 && exhausted.load(std::memory_order_relaxed) && !restore_reserve() &&
+        exhausted.exchange(false)) {
+        throw OutOfMemory();
+    }
+}
+
+namespace testing {
+
+void fail_allocations(long first, long count) {
+    armed.store(false);
+    attempt_count.store(0);
+    fail_first.store(first);
+    fail_count.store(count);
+    armed.store(first >= 0);
+}
+
+long attempts() { return attempt_count.load(); }
+
+}  // namespace testing
+
+}  // namespace allocator

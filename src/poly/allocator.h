@@ -1,0 +1,100 @@
+// The allocation functions FLINT and GMP use in this process, so that
+// running out of memory inside them ends the operation in progress with
+// std::bad_alloc instead of ending the process.
+//
+// Left to themselves, FLINT and GMP print a message and call abort() when an
+// allocation fails.  install() replaces their allocation functions (FLINT's
+// through __flint_set_memory_functions, GMP's through
+// mp_set_memory_functions), all on malloc, calloc, realloc and free as their
+// defaults are, and FLINT's abort hook:
+//
+// - FLINT's allocations throw std::bad_alloc when malloc fails.  FLINT
+//   assigns what it allocated only after the allocation returns, so the
+//   structures it was working on stay valid; temporaries it had allocated in
+//   the call that failed are not freed.
+// - GMP's may not throw: some of its functions free an integer's digits and
+//   record the new size before they allocate the new ones (mpz_mul does), so
+//   a throw from that allocation would leave a dangling pointer behind.  A
+//   reserve of address space is kept for them: when malloc fails for GMP,
+//   the reserve goes back to the system and the allocation is tried again,
+//   which succeeds unless that one request is larger than the reserve.  The
+//   work in progress (a Work on this thread) then stops at its next FLINT
+//   allocation or at the next safe point of the reduction
+//   (throw_if_exhausted), with std::bad_alloc.  Only when the retry fails
+//   too does a GMP allocation throw.
+// - Freeing never fails: GMP shrinks an integer's digits when FLINT caches
+//   the integer, and a shrinking realloc that fails keeps the block.  FLINT
+//   keeps a list of its cached integers, which grows while numbers are
+//   freed; when that list cannot grow, even after the reserve went back,
+//   one cached integer is dropped (its digits freed) so that the number
+//   being freed takes its place.
+// - FLINT calls flint_abort() on an error it cannot recover from (after
+//   printing a message); the hook throws FlintAbort instead.  The reduction
+//   avoids every such error its input could reach (division by zero and the
+//   like are checked before FLINT is called), so this is a last line of
+//   defence.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <stdexcept>
+
+namespace allocator {
+
+// Installs the functions; once per process, later calls do nothing.  Memory
+// FLINT and GMP allocated before stays valid: both use malloc and free by
+// default, as these do.
+void install();
+
+// Takes the reserve back after it was given to the system, when there is
+// room for it again; true when it is held.
+bool restore_reserve() noexcept;
+bool reserve_held() noexcept;
+
+// A piece of work (a reduction) on this thread, which stops when GMP had to
+// draw on the reserve: it takes the reserve back if it can when it starts,
+// and what happened before it or after it does not stop it.
+class Work {
+public:
+    Work() noexcept;
+    ~Work();
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+};
+
+// Throws std::bad_alloc, once, inside a Work, after GMP needed the reserve
+// and it cannot be taken back yet: the work then stops at a point where
+// unwinding is safe.
+void throw_if_exhausted();
+
+// What the allocation functions throw: std::bad_alloc, with a message that
+// says which allocation failed.
+class OutOfMemory : public std::bad_alloc {
+public:
+    // An allocation of the library ("FLINT", "GMP") that failed.
+    OutOfMemory(const char* library, std::size_t bytes) noexcept;
+    // The stop after GMP drew on the reserve.
+    OutOfMemory() noexcept;
+    const char* what() const noexcept override { return message_; }
+
+private:
+    char message_[96];
+};
+
+// What the abort hook throws.
+class FlintAbort : public std::runtime_error {
+public:
+    FlintAbort();
+};
+
+namespace testing {
+// Makes allocation attempts number first, first + 1, ..., first + count - 1
+// (counted from this call, over FLINT's and GMP's functions alike) fail as
+// if malloc had returned null; count < 0 makes every attempt from first on
+// fail.  first < 0 turns the failures off.
+void fail_allocations(long first, long count);
+// Allocation attempts since the last fail_allocations call.
+long attempts();
+}  // namespace testing
+
+}  // namespace allocator

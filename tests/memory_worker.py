@@ -1,0 +1,123 @@
+"""Runs a workload of the module under address-space limits and prints what
+happened, as JSON on stdout.
+
+    python memory_worker.py WORKLOAD POINTS
+
+The workload's input is built once; each run is a forked child that sets
+RLIMIT_AS to its current size plus an extra amount, calls the module, and
+then, under the same limit, solves a small system.  The extra amounts: the
+least power of two (in MiB) with which the call succeeds, found first, and
+POINTS amounts evenly spread below it.  For each run the output holds the
+extra amount, how the call ended ("result" with a digest that the first
+unlimited run must match, or "MemoryError: message"), whether the small
+solve was right, the child's exit status and what it wrote to stderr.
+"""
+
+import hashlib
+import json
+import os
+import random
+import resource
+import sys
+import tempfile
+
+from ibp_solver import FlintPoly, replace_sint, solve_ibps
+
+
+def digest(result):
+    return hashlib.sha256(repr(result).encode()).hexdigest()[:16]
+
+
+def big_replace():
+    """replace_sint on two equations with 200,000-term coefficients, a third
+    of them beyond a machine word."""
+    n = 200_000
+    coeffs = [(2**63 - 1 - i) if i % 3 == 0 else (i % 1000) - 500 for i in range(n)]
+    big = FlintPoly(coeffs)
+    other = FlintPoly(coeffs[::-1])
+    pivot = {1: FlintPoly(3), 2: big, 3: FlintPoly([1, 1])}
+    eq = {1: FlintPoly(5), 2: other, 4: big, 5: FlintPoly(1)}
+    return lambda: replace_sint(1, [pivot, eq])
+
+
+def family():
+    """A family solve: the two-loop massless propagator, size 3."""
+    from ibpkit import families
+
+    system = families.to_flint(families.generate("prop2l", 3).equations)
+    return lambda: solve_ibps(system, verbose=False)
+
+
+def swelling():
+    """A dense random system whose coefficients grow with every elimination."""
+    rng = random.Random(5)
+    system = []
+    for _ in range(24):
+        keys = rng.sample(range(30), 8)
+        system.append({k: FlintPoly([rng.randint(-9, 9), rng.randint(-9, 9), rng.choice([1, -1, 3])])
+                       for k in keys})
+    return lambda: solve_ibps(system, verbose=False)
+
+
+WORKLOADS = {"big_replace": big_replace, "family": family, "swelling": swelling}
+
+SMALL = [{1: FlintPoly(2), 2: FlintPoly([-2, 1])}, {2: FlintPoly(3), 3: FlintPoly(1)}]
+
+
+def vm_size():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize")
+
+
+def run(call, extra):
+    """One call in a child under the limit; None for no limit."""
+    with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as out:
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.dup2(err.fileno(), 2)
+                if extra is not None:
+                    limit = vm_size() + extra
+                    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                try:
+                    outcome = "result " + digest(call())
+                except MemoryError as e:
+                    outcome = f"MemoryError: {e}"
+                small = solve_ibps(SMALL, verbose=False)
+                record = {"outcome": outcome, "small": repr(small)}
+                out.write(json.dumps(record).encode())
+                out.flush()
+                status = 0
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        out.seek(0)
+        err.seek(0)
+        record = json.loads(out.read() or b"{}")
+        record.update(extra=extra, status=status, stderr=err.read().decode(errors="replace"))
+        return record
+
+
+def main():
+    name, points = sys.argv[1], int(sys.argv[2])
+    call = WORKLOADS[name]()
+    runs = [run(call, None)]
+    mib = 1 << 20
+    extra = mib
+    while True:
+        runs.append(run(call, extra))
+        if not runs[-1].get("outcome", "").startswith("MemoryError") or extra > 1 << 34:
+            break
+        extra *= 2
+    for i in range(points):
+        runs.append(run(call, extra * i // points))
+    print(json.dumps({"small": repr(solve_ibps(SMALL, verbose=False)), "runs": runs}))
+
+
+if __name__ == "__main__":
+    main()

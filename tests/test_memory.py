@@ -1,0 +1,64 @@
+"""Running out of memory ends a call with MemoryError, never the process.
+
+tests/memory_worker.py runs each workload in forked children whose address
+space is limited to their current size plus an extra amount, swept from
+none up to the least power of two (in MiB) with which the call succeeds, so
+that the allocation that fails lands all over the call: in the module's own
+containers (std::bad_alloc), in FLINT's allocator, in GMP's (which draws on
+the module's reserve, after which the reduction stops) and in Python's
+objects for the result.  Every run must end with the call's result or a
+MemoryError, the module must then solve a small system right under the same
+limit, and nothing may reach stderr (FLINT and GMP print there, or to
+stdout, before they abort).
+"""
+
+import functools
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+WORKER = pathlib.Path(__file__).with_name("memory_worker.py")
+WORKLOADS = ["big_replace", "family", "swelling"]
+POINTS = 16
+
+
+@functools.lru_cache(maxsize=None)
+def sweep(workload, threads):
+    root = str(pathlib.Path(__file__).parents[1])
+    path = os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")]))
+    env = dict(os.environ, IBP_SOLVER_THREADS=threads, PYTHONPATH=path)
+    proc = subprocess.run([sys.executable, str(WORKER), workload, str(POINTS)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("threads", ["1"])
+@pytest.mark.parametrize("workload", WORKLOADS)
+def test_every_run_ends_with_its_result_or_memory_error(workload, threads):
+    report = sweep(workload, threads)
+    unlimited, *limited = report["runs"]
+    assert unlimited["outcome"].startswith("result ")
+    for run in limited:
+        assert run["status"] == 0, run
+        assert run["stderr"] == "", run
+        assert run["outcome"] == unlimited["outcome"] or run["outcome"].startswith("MemoryError"), run
+        assert run["small"] == report["small"], run
+    outcomes = {run["outcome"].split(":")[0] for run in limited}
+    assert outcomes == {unlimited["outcome"], "MemoryError"}
+
+
+def test_the_failing_allocation_lands_in_every_layer():
+    messages = {run["outcome"] for workload in WORKLOADS for run in sweep(workload, "1")["runs"]}
+    layers = {
+        "the module's containers": "MemoryError: std::bad_alloc",
+        "FLINT": "MemoryError: out of memory: FLINT could not allocate",
+        "GMP": "MemoryError: out of memory: GMP",
+    }
+    missed = [layer for layer, start in layers.items()
+              if not any(message.startswith(start) for message in messages)]
+    assert not missed, sorted(messages)
