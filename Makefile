@@ -25,9 +25,10 @@ test-deps:
 setup: system-deps
 	$(PIP) install $(BUILD_REQS)
 
-# Build the extension and install it with the test dependencies.
+# Build the extension and install it with the test dependencies (the tests
+# run ibpkit.reduce_many on a real Dask LocalCluster, hence the dask extra).
 build: setup
-	$(PIP) install --no-build-isolation ".[test]"
+	$(PIP) install --no-build-isolation ".[test,dask]"
 
 # C++ tests of the core, built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # then built plainly and run under valgrind memcheck; any finding fails.
@@ -70,5 +71,5 @@ demo: build
 # go in BENCH_ARGS, e.g. make bench BENCH_ARGS="--timeout 300 --baseline-python PATH"
 # (python -m bench.run --help lists them).
 bench: setup
-	$(PIP) install --no-build-isolation ".[test,bench]"
+	$(PIP) install --no-build-isolation ".[test,bench,dask]"
 	$(PYTHON) -m bench.run $(BENCH_ARGS)

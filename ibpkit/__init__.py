@@ -6,7 +6,9 @@
   (``"(l1 - p)^2"``); ``Family.generate`` seeds its IBP system (a
   ``Problem``), whose ``masters`` and ``relations`` read a reduction;
 - ``ibpkit.families``: the five built-in families, defined the same way;
-- ``ibpkit.solve``: one reduction in plain data, with live progress bars.
+- ``ibpkit.solve``: one reduction in plain data, with live progress bars;
+- ``ibpkit.reduce_many``: many systems on a local process pool or a Dask
+  cluster, saved as they finish (``ibpkit.results``) so that a rerun resumes.
 """
 
 from __future__ import annotations
@@ -22,7 +24,9 @@ from .equations import (
     to_flint,
 )
 from .family import Family
+from .many import ResultFileWarning, SystemsFailed, WorkerDied, reduce_many
 from .problem import Problem
+from .results import ResultFileError
 from .solve import solve
 
 __all__ = [
@@ -30,9 +34,14 @@ __all__ = [
     "EquationsIn",
     "Family",
     "Problem",
+    "ResultFileError",
+    "ResultFileWarning",
     "Row",
+    "SystemsFailed",
+    "WorkerDied",
     "check_equations",
     "from_flint",
+    "reduce_many",
     "rows_from_flint",
     "rows_to_flint",
     "solve",

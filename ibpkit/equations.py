@@ -72,25 +72,31 @@ _DENOMINATOR_HINT = "; only integers are taken: multiply the equation through by
 
 
 def _check_equation(eq: object, system: object, number: int) -> Equation:
-    where = _where(system, number)
-    if not isinstance(eq, Mapping):
-        raise TypeError(f"{where}: an equation is a dict {{index: [c0, c1, ...]}}, not a {type(eq).__name__}")
+    if type(eq) is not dict and not isinstance(eq, Mapping):
+        raise TypeError(
+            f"{_where(system, number)}: an equation is a dict {{index: [c0, c1, ...]}}, not a {type(eq).__name__}"
+        )
     out: Equation = {}
     for key, coeffs in eq.items():
-        index = _integer(key, f"{where}: an index")
+        index = key if type(key) is int else _integer(key, f"{_where(system, number)}: an index")
         if not _INDEX_MIN <= index <= _INDEX_MAX:
-            raise ValueError(f"{where}: index {index} is outside -2**31 ... 2**31 - 1")
+            raise ValueError(f"{_where(system, number)}: index {index} is outside -2**31 ... 2**31 - 1")
         if index in out:
-            raise ValueError(f"{where}: two keys are index {index}")
-        if not isinstance(coeffs, (list, tuple)):
+            raise ValueError(f"{_where(system, number)}: two keys are index {index}")
+        if type(coeffs) is not list and not isinstance(coeffs, tuple):
             raise TypeError(
-                f"{where}, index {index}: coefficients are a list of ints, lowest degree first, "
-                f"not a {type(coeffs).__name__}"
+                f"{_where(system, number)}, index {index}: coefficients are a list of ints, "
+                f"lowest degree first, not a {type(coeffs).__name__}"
             )
-        out[index] = [
-            c if type(c) is int else _integer(c, f"{where}, index {index}: the coefficient of d^{i}", _DENOMINATOR_HINT)
-            for i, c in enumerate(coeffs)
-        ]
+        if [c for c in coeffs if type(c) is not int]:
+            out[index] = [
+                c if type(c) is int
+                else _integer(c, f"{_where(system, number)}, index {index}: the coefficient of d^{i}",
+                              _DENOMINATOR_HINT)
+                for i, c in enumerate(coeffs)
+            ]
+        else:
+            out[index] = list(coeffs)
     return out
 
 
@@ -153,7 +159,10 @@ def to_flint(equations: EquationsIn, *, system: object = None) -> list[dict[int,
     Coefficients of any size are taken (those past 64 bits are built exactly
     with the module's own arithmetic). Checks as ``check_equations``.
     """
-    checked = check_equations(equations, system=system)
+    return _flint_of_checked(check_equations(equations, system=system))
+
+
+def _flint_of_checked(checked: list[Equation]) -> list[dict[int, FlintPoly]]:
     small: dict[tuple[int, ...], FlintPoly] = {}  # FlintPoly is immutable: equal lists share one
     out = []
     for eq in checked:

@@ -49,6 +49,8 @@ def main() -> None:
     )
     assert plain_rows == ibpkit.rows_from_flint(solved) == ibpkit.rows_from_flint(ibpkit.rows_to_flint(plain_rows))
     assert ibpkit.from_flint(ibps) == plain and ibpkit.check_equations(plain) == plain
+    many: dict[str, list[ibpkit.Row]] = ibpkit.reduce_many({"tadpoles": plain}, processes=1)
+    assert many == {"tadpoles": plain_rows}
 
     for pivot, row in solved:
         for index, coeff in row.items():

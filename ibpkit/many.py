@@ -1,0 +1,530 @@
+"""Many independent systems, reduced on a local process pool or a Dask cluster, resumably.
+
+``reduce_many`` hands each system to a worker process as plain data (or as a
+zero-argument callable that builds it there), has it reduced by
+``solve_ibps`` with ``verbose=False`` and gets its rows back as plain data.
+Without a Dask client the workers are a pool of processes of this machine,
+started with multiprocessing's forkserver method (so, as with Dask's
+LocalCluster, a script that calls it keeps its top-level work under
+``if __name__ == "__main__":``). A worker process that dies is replaced and
+its system started again, up to ``ATTEMPTS`` times in all; with a client,
+Dask does the same (its ``distributed.scheduler.allowed-failures``).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import multiprocessing
+import os
+import pickle
+import signal
+import traceback
+import uuid
+import warnings
+from collections import deque
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from datetime import datetime, timezone
+from multiprocessing.connection import Connection, wait
+from pathlib import Path
+from typing import Any, SupportsIndex, Union
+
+from .equations import Row, _flint_of_checked, check_equations, rows_from_flint
+from .results import ResultFileError, file_name, read_rows, system_digest, write_rows
+from .solve import THREADS_VARIABLE, _threads_value
+
+__all__ = ["ATTEMPTS", "ResultFileWarning", "SystemsFailed", "WorkerDied", "reduce_many", "solve_system"]
+
+ATTEMPTS = 3  # tries of a system whose worker process dies under it (the pool; Dask has its own setting)
+
+EquationsData = Sequence[Mapping[int, Sequence[SupportsIndex]]]
+System = Union[EquationsData, Callable[[], EquationsData]]
+Progress = Union[bool, None, Callable[[str, int, int], object]]
+
+
+class ResultFileWarning(UserWarning):
+    """A file in results_dir that could not be used: it is kept aside and the system solved again."""
+
+    __module__ = "ibpkit"
+
+
+class WorkerDied(RuntimeError):
+    """The worker process that was reducing a system died on every attempt."""
+
+    __module__ = "ibpkit"
+
+
+class SystemsFailed(Exception):
+    """Some systems could not be reduced; every other one was (and was saved).
+
+    ``failures`` maps each failed system's name to its exception; ``results``
+    maps every other system's name to its rows, as ``reduce_many`` would have
+    returned them.
+    """
+
+    __module__ = "ibpkit"
+
+    def __init__(self, failures: Mapping[str, BaseException], results: Mapping[str, list[Row]]):
+        self.failures = dict(failures)
+        self.results = dict(results)
+        total = len(self.failures) + len(self.results)
+        lines = [f"{len(self.failures)} of {total} systems failed (the others were reduced):"]
+        for name, exc in self.failures.items():
+            text = str(exc).strip().replace("\n", " ")
+            if len(text) > 400:
+                text = text[:400] + " ..."
+            lines.append(f"  {name!r}: {type(exc).__name__}: {text}")
+        super().__init__("\n".join(lines))
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self), (self.failures, self.results))
+
+
+def solve_system(name: str, system: System, threads: int | str | None = None,
+                 digest: bool = False) -> tuple[list[Row], str | None]:
+    """Reduces one system in this process: (rows as plain data, digest of its equations or None).
+
+    This is the task every worker runs. ``system`` is a list of plain-data
+    equations or a zero-argument callable returning one; ``threads``, when
+    given, is IBP_SOLVER_THREADS while the system is built and solved (and
+    is set back after). Unlike ``ibpkit.solve``, no lock keeps two such
+    calls apart: a Dask worker that runs tasks in several threads runs them
+    at once, all with the same value.
+    """
+    import ibp_solver
+
+    before = os.environ.get(THREADS_VARIABLE)
+    if threads is not None:
+        os.environ[THREADS_VARIABLE] = str(threads)  # read by the module when a call starts
+    try:
+        equations = system() if callable(system) else system
+        checked = check_equations(equations, system=name)
+        rows = ibp_solver.solve_ibps(_flint_of_checked(checked), verbose=False)
+    finally:
+        if threads is not None:
+            if before is None:
+                os.environ.pop(THREADS_VARIABLE, None)
+            else:
+                os.environ[THREADS_VARIABLE] = before
+    return rows_from_flint(rows), system_digest(checked) if digest else None
+
+
+# ---- the results directory ---------------------------------------------------
+
+
+class _Store:
+    def __init__(self, directory: str | os.PathLike[str]):
+        self.dir = Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+
+    def path(self, name: str) -> Path:
+        path = self.dir / file_name(name)
+        assert path.parent == self.dir
+        return path
+
+    def load(self, name: str, system: object) -> list[Row] | None:
+        """The saved rows of a system, or None (a file that cannot be used is put aside)."""
+        path = self.path(name)
+        if not path.exists():
+            return None
+        try:
+            saved_name, rows, saved_digest = read_rows(path)
+        except (ResultFileError, OSError) as e:
+            self._put_aside(path, name, "corrupt", f"it cannot be used: {e}")
+            return None
+        if saved_name != name:
+            self._put_aside(path, name, "other", f"it holds the results of system {saved_name!r}")
+            return None
+        if saved_digest is not None and isinstance(system, (list, tuple)):
+            try:
+                digest = system_digest(check_equations(system, system=name))
+            except (TypeError, ValueError):
+                return None  # the system fails before anything is written; the file stays
+            if digest != saved_digest:
+                self._put_aside(path, name, "replaced", "it holds the results of other equations than the system's")
+                return None
+        return rows
+
+    def _put_aside(self, path: Path, name: str, why: str, reason: str) -> None:
+        stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+        aside = path.with_name(f"{path.name}.{why}-{stamp}")
+        n = 0
+        while aside.exists():
+            n += 1
+            aside = path.with_name(f"{path.name}.{why}-{stamp}-{n}")
+        os.rename(path, aside)
+        warnings.warn(
+            f"results file {str(path)!r} of system {name!r} is not used: {reason}; "
+            f"it is kept as {aside.name!r} and the system is solved again",
+            ResultFileWarning,
+            stacklevel=4,
+        )
+
+    def save(self, name: str, rows: list[Row], digest: str | None) -> None:
+        write_rows(self.path(name), name, rows, system_sha256=digest)
+
+
+# ---- progress ----------------------------------------------------------------
+
+
+class _Progress:
+    def __init__(self, progress: Progress, total: int):
+        self.total, self.done = total, 0
+        self.callback = None if progress is None or isinstance(progress, bool) else progress
+        self.bar = None
+        if progress is True:
+            try:
+                from tqdm.auto import tqdm  # type: ignore[import-untyped,unused-ignore]
+            except ImportError as e:
+                raise ImportError('progress=True needs tqdm: pip install tqdm (or the package\'s "family" extra)') from e
+            self.bar = tqdm(total=total, desc="systems", unit="system")
+
+    def update(self, name: str) -> None:
+        self.done += 1
+        if self.bar is not None:
+            self.bar.update(1)
+        if self.callback is not None:
+            self.callback(name, self.done, self.total)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+# ---- the local pool ----------------------------------------------------------
+
+
+def _die_with_parent() -> None:
+    """Linux: the kernel kills this process when its parent ends (best effort elsewhere)."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def _portable(exc: BaseException) -> BaseException:
+    """exc, or a RuntimeError that tells it, when exc cannot be pickled; with the worker's traceback."""
+    try:
+        exc.add_note("".join(traceback.format_exception(exc)).rstrip())
+        pickle.loads(pickle.dumps(exc))
+        return exc
+    except Exception:
+        return RuntimeError(f"{type(exc).__name__}: {exc}")
+
+
+def _pool_worker(conn: Connection) -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the driver's to handle: it ends the workers
+    _die_with_parent()
+    while True:
+        try:
+            task = conn.recv()
+        except EOFError:
+            return
+        except Exception as e:  # the task did not unpickle, a callable from a module this process cannot import
+            conn.send(("error", _portable(e)))
+            continue
+        if task is None:
+            return
+        try:
+            reply: tuple[str, object] = ("ok", solve_system(*task))
+        except Exception as e:
+            reply = ("error", _portable(e))
+        conn.send(reply)
+
+
+class _Worker:
+    def __init__(self, ctx: Any):
+        self.conn, child = ctx.Pipe()
+        self.process = ctx.Process(target=_pool_worker, args=(child,), daemon=True,
+                                   name="ibpkit-worker")
+        self.process.start()
+        child.close()
+        self.task: str | None = None
+
+    def stop(self) -> None:
+        try:
+            self.conn.send(None)
+        except OSError:
+            pass
+
+    def end(self) -> None:
+        if self.process.is_alive():
+            self.process.join(0.5)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join(5)
+        self.conn.close()
+
+
+def _exit_status(code: int | None) -> str:
+    if code is not None and code < 0:
+        try:
+            return f"signal {signal.Signals(-code).name}"
+        except ValueError:
+            return f"signal {-code}"
+    return f"exit code {code}"
+
+
+def _context() -> Any:
+    methods = multiprocessing.get_all_start_methods()
+    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+
+
+def _run_pool(todo: list[str], systems: Mapping[str, System], processes: int, threads: str | None,
+              digest: bool, finished: Callable[[str, list[Row], str | None], None],
+              failed: Callable[[str, BaseException], None]) -> None:
+    ctx = _context()
+    queue = deque(todo)
+    attempts = dict.fromkeys(todo, 0)
+    workers: list[_Worker] = []
+
+    def give(worker: _Worker) -> None:
+        """The next task to an idle worker; stops it when there is none."""
+        while queue:
+            name = queue.popleft()
+            try:
+                worker.conn.send((name, systems[name], threads, digest))
+            except OSError:
+                pass  # the worker is gone: the loop below finds it dead and tries the system again
+            except Exception as e:  # pickling failed before anything was sent
+                failed(name, TypeError(f"system {name!r} cannot be sent to a worker process: {e}"))
+                continue
+            worker.task = name
+            return
+        worker.stop()
+
+    try:
+        for _ in range(min(processes, len(queue))):
+            workers.append(_Worker(ctx))
+        for w in workers:
+            give(w)
+        while any(w.task is not None for w in workers):
+            busy = [w for w in workers if w.task is not None]
+            ready = set(wait([w.conn for w in busy] + [w.process.sentinel for w in busy]))
+            for w in busy:
+                if w.conn not in ready and w.process.sentinel not in ready:
+                    continue
+                name = w.task
+                assert name is not None
+                try:
+                    kind, payload = w.conn.recv()
+                except (EOFError, OSError):
+                    kind, payload = "died", None
+                if kind == "died":
+                    w.end()
+                    workers.remove(w)
+                    attempts[name] += 1
+                    how = _exit_status(w.process.exitcode)
+                    if attempts[name] >= ATTEMPTS:
+                        failed(name, WorkerDied(
+                            f"the worker process reducing system {name!r} died ({how}) on each of {ATTEMPTS} attempts"))
+                    else:
+                        queue.appendleft(name)
+                    if queue:
+                        fresh = _Worker(ctx)
+                        workers.append(fresh)
+                        give(fresh)
+                    continue
+                w.task = None
+                if kind == "ok":
+                    rows, system_sha256 = payload
+                    finished(name, rows, system_sha256)
+                else:
+                    failed(name, payload)
+                give(w)
+    finally:
+        for w in workers:
+            if w.task is None:
+                w.stop()
+            else:
+                w.process.kill()
+        for w in workers:
+            w.end()
+
+
+# ---- a Dask cluster ------------------------------------------------------------
+
+
+def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threads: str | None, digest: bool,
+              finished: Callable[[str, list[Row], str | None], None],
+              failed: Callable[[str, BaseException], None]) -> None:
+    from distributed import as_completed
+    from distributed.scheduler import KilledWorker
+
+    # Equations go to the workers directly, not inside the task graph.
+    data = [n for n in todo if not callable(systems[n])]
+    shipped: dict[str, Any] = {}
+    try:
+        if data:
+            shipped = dict(zip(data, client.scatter([systems[n] for n in data], hash=False)))
+    except Exception:  # one of them cannot be serialized: send them one by one to name it
+        for name in data:
+            try:
+                shipped[name] = client.scatter([systems[name]], hash=False)[0]
+            except Exception as e:
+                failed(name, TypeError(f"system {name!r} cannot be sent to a worker: {e}"))
+    run = uuid.uuid4().hex
+    futures: dict[Any, str] = {}
+
+    def submit(names: list[str]) -> list[Any]:
+        batch = []
+        for name in names:
+            if name in data and name not in shipped:
+                continue
+            try:
+                future = client.submit(solve_system, name, shipped.get(name, systems[name]), threads, digest,
+                                       key=f"ibpkit-solve-{run}-{len(futures)}", pure=False)
+            except Exception as e:
+                failed(name, TypeError(f"system {name!r} cannot be sent to a worker: {e}"))
+                continue
+            futures[future] = name
+            batch.append(future)
+        return batch
+
+    def collect(batch: list[Any], killed: list[str] | None) -> None:
+        for future in as_completed(batch):  # type: ignore[no-untyped-call,unused-ignore]
+            name = futures[future]
+            if future.status == "finished":
+                rows, system_sha256 = future.result()
+                finished(name, rows, system_sha256)
+            else:
+                try:
+                    exc = future.exception()
+                except BaseException as e:  # a cancelled future raises its CancelledError
+                    exc = e
+                if killed is not None and isinstance(exc, KilledWorker):
+                    killed.append(name)
+                else:
+                    failed(name, exc)
+            future.release()
+
+    try:
+        killed: list[str] = []
+        collect(submit(todo), killed)
+        # Dask counts a worker's death against every task the worker held, so a
+        # system that kills its workers can take others with it: those run
+        # again, one at a time, and only the culprit fails.
+        for name in killed:
+            collect(submit([name]), None)
+    finally:
+        pending = [f for f in futures if f.status not in ("finished", "error")]
+        if pending:
+            client.cancel(pending)
+        if shipped:
+            client.cancel(list(shipped.values()))
+
+
+# ---- the entry point -------------------------------------------------------------
+
+
+def _positive(value: object, what: str) -> int | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} is an int or None, not {value!r}")
+    if value < 1:
+        raise ValueError(f"{what} must be at least 1, not {value}")
+    return value
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not Linux
+        return os.cpu_count() or 1
+
+
+def _order(todo: Iterable[str], systems: Mapping[str, System]) -> list[str]:
+    """Callables first, in the order given; then lists of equations, largest first."""
+    todo = list(todo)
+    return sorted(todo, key=lambda n: (0, 0) if callable(systems[n]) else (1, -len(systems[n])))  # type: ignore[arg-type]
+
+
+def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes: int | None = None,
+                results_dir: str | os.PathLike[str] | None = None, progress: Progress = None,
+                threads: int | str | None = None) -> dict[str, list[Row]]:
+    """Reduces many independent systems in parallel; returns ``{name: rows}``.
+
+    ``systems`` maps a name (a str) to a system: a list of plain-data
+    equations ``{index: [c0, c1, ...]}``, or a picklable zero-argument callable
+    that builds that list on the worker. Each system's rows are those of
+    ``solve_ibps`` on it, as plain data (see ``ibpkit.rows_from_flint``); the
+    result keeps the order of ``systems``.
+
+    - ``client``: a ``dask.distributed.Client``; the systems run as tasks on
+      its cluster. Without one they run on a pool of ``processes`` worker
+      processes of this machine (default: the cores this process may use).
+    - ``results_dir``: every finished system is written there at once (see
+      ``ibpkit.results`` for the format); a rerun loads the systems found
+      there and solves only the rest. A file that cannot be used is renamed
+      aside with a ``ResultFileWarning`` and its system solved again.
+    - ``progress``: True shows a tqdm bar of systems done; a callable is
+      called as ``progress(name, done, total)`` as each system is done
+      (loaded, solved or failed).
+    - ``threads``: the core's threads for each solve, a number or "auto"
+      (IBP_SOLVER_THREADS, set in the worker process while it reduces the
+      system); by default the workers' environment decides.
+
+    A system that fails (bad input, a worker that died on every attempt)
+    does not stop the others: once they are done and saved,
+    ``SystemsFailed`` names every failed system and why.
+    """
+    if not isinstance(systems, Mapping):
+        raise TypeError(f"systems is a mapping from names to systems, not a {type(systems).__name__}")
+    names = list(systems)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"a system name is a str, not a {type(name).__name__}: {name!r}")
+    processes = _positive(processes, "processes")
+    threads_value = None if threads is None else _threads_value(threads)
+    if client is not None and processes is not None:
+        raise ValueError("processes sets the size of the local pool; a client's cluster has its own workers")
+    if not (progress is None or isinstance(progress, bool) or callable(progress)):
+        raise TypeError(f"progress is a bool, None or a callable, not a {type(progress).__name__}")
+    if client is not None and not callable(getattr(client, "submit", None)):
+        raise TypeError(f"client is a dask.distributed.Client, not a {type(client).__name__}")
+
+    store = _Store(results_dir) if results_dir is not None else None
+    results: dict[str, list[Row]] = {}
+    failures: dict[str, BaseException] = {}
+    reporter = _Progress(progress, len(names))
+
+    def finished(name: str, rows: list[Row], digest: str | None) -> None:
+        if store is not None:
+            store.save(name, rows, digest)
+        results[name] = rows
+        reporter.update(name)
+
+    def failed(name: str, exc: BaseException) -> None:
+        failures[name] = exc
+        reporter.update(name)
+
+    try:
+        todo = []
+        for name in names:
+            system = systems[name]
+            loaded = store.load(name, system) if store is not None else None
+            if loaded is not None:
+                results[name] = loaded
+                reporter.update(name)
+            elif callable(system) or isinstance(system, (list, tuple)):
+                todo.append(name)
+            else:
+                failed(name, TypeError(
+                    f"system {name!r}: a system is a list of equations or a callable that builds one, "
+                    f"not a {type(system).__name__}"))
+        todo = _order(todo, systems)
+        if todo and client is None:
+            pool = processes or _cores()
+            _run_pool(todo, systems, pool, threads_value, store is not None, finished, failed)
+        elif todo:
+            _run_dask(client, todo, systems, threads_value, store is not None, finished, failed)
+    finally:
+        reporter.close()
+    for name in names:
+        if name not in results and name not in failures:  # never a silent gap in the result
+            failures[name] = RuntimeError(f"system {name!r} was neither reduced nor reported as failed")
+    if failures:
+        raise SystemsFailed({n: failures[n] for n in names if n in failures},
+                            {n: results[n] for n in names if n in results})
+    return {name: results[name] for name in names}

@@ -1,0 +1,364 @@
+"""reduce_many: a local pool and a real Dask LocalCluster, faults, resume, result files."""
+
+import functools
+import hashlib
+import json
+import multiprocessing
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from fractions import Fraction
+from pathlib import Path
+
+import pytest
+
+import ibp_solver
+import ibpkit
+from ibpkit import families
+from ibpkit.results import file_name, read_rows, write_rows
+
+HERE = Path(__file__).resolve().parent
+
+
+# ---- systems, and callables that build them on a worker ------------------------
+
+
+def build(family, size):
+    return families.generate(family, size).equations
+
+
+def big_system():
+    """A small system whose coefficients run past 64 bits, and past 2**1024 after reduction."""
+    rng = random.Random(5)
+    return [{rng.randrange(12): [rng.randint(-(1 << 600), 1 << 600) for _ in range(2)] for _ in range(3)}
+            for _ in range(8)]
+
+
+class Logged:
+    """Builds a generated system, and notes in a log file that it was built (so: solved)."""
+
+    def __init__(self, log, family, size):
+        self.log, self.family, self.size = str(log), family, size
+
+    def __call__(self):
+        with open(self.log, "a") as f:
+            f.write(f"{self.family} {self.size} {os.getpid()}\n")
+        return build(self.family, self.size)
+
+
+class KillOnce:
+    """Kills the worker process it runs in the first time (a marker file remembers), then builds."""
+
+    def __init__(self, marker, family, size):
+        self.marker, self.family, self.size = str(marker), family, size
+
+    def __call__(self):
+        if not os.path.exists(self.marker):
+            open(self.marker, "w").close()
+            os.kill(os.getpid(), signal.SIGKILL)
+        return build(self.family, self.size)
+
+
+def kill_always():
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def raise_value_error():
+    raise ValueError("no such family here")
+
+
+SIZES = [("prop2l", 2), ("sunrise", 3), ("bubble", 4), ("tadpole", 3), ("prop2l", 3)]
+
+
+@pytest.fixture(scope="module")
+def expected():
+    """Every system of SIZES and the big one, solved serially with solve_ibps."""
+    systems = {f"{f} {s}": build(f, s) for f, s in SIZES}
+    systems["big"] = big_system()
+    return {name: ibpkit.rows_from_flint(ibp_solver.solve_ibps(ibpkit.to_flint(eqs), verbose=False))
+            for name, eqs in systems.items()}
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None)
+    client = distributed.Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
+
+
+@pytest.fixture(params=["pool", "dask"])
+def run(request):
+    """reduce_many on a pool of two processes, or on the LocalCluster of two worker processes."""
+    if request.param == "pool":
+        return functools.partial(ibpkit.reduce_many, processes=2)
+    client = request.getfixturevalue("client")
+    client.wait_for_workers(2, timeout=120)  # the nannies restart the workers a fault test killed
+    return functools.partial(ibpkit.reduce_many, client=client)
+
+
+# ---- results ------------------------------------------------------------------------
+
+
+def test_results_are_those_of_solve_ibps(run, expected, tmp_path):
+    systems = {f"{f} {s}": build(f, s) for f, s in SIZES[:3]}
+    systems.update({f"{f} {s}": functools.partial(build, f, s) for f, s in SIZES[3:]})
+    systems["big"] = big_system()
+    before = repr(systems)
+    seen = []
+    got = run(systems, progress=lambda name, done, total: seen.append((name, done, total)),
+              results_dir=tmp_path / "results")
+    assert got == expected and list(got) == list(systems)
+    assert all(type(p) is int and type(eq) is dict for rows in got.values() for p, eq in rows)
+    assert sorted(n for n, _, _ in seen) == sorted(systems)
+    assert [(d, t) for _, d, t in seen] == [(i, len(systems)) for i in range(1, len(systems) + 1)]
+    assert repr(systems) == before
+    # Every system is saved, and a rerun gives the same from the files alone.
+    assert len(list((tmp_path / "results").iterdir())) == len(systems)
+    assert ibpkit.reduce_many({n: kill_always for n in systems}, results_dir=tmp_path / "results") == expected
+
+
+def test_bad_systems_are_named_while_the_others_land(run, expected, tmp_path):
+    good = {f"{f} {s}": build(f, s) for f, s in SIZES[:2]}
+    bad = {
+        "fraction": [{1: [1]}, {7: [0, Fraction(7, 2)]}],
+        "float index": [{1.5: [1]}],
+        "not a system": 42,
+        "builder raises": raise_value_error,
+        "flintpoly": [{1: ibp_solver.FlintPoly(3)}],
+    }
+    with pytest.raises(ibpkit.SystemsFailed) as info:
+        run({**bad, **good}, results_dir=tmp_path)
+    failed = info.value
+    assert list(failed.failures) == list(bad) and failed.results == {n: expected[n] for n in good}
+    text = str(failed)
+    assert text.startswith("5 of 7 systems failed")
+    assert "'fraction': TypeError: system 'fraction', equation 1, index 7: the coefficient of d^1" in text
+    assert "'builder raises': ValueError: no such family here" in text
+    assert all(f"{name!r}:" in text for name in bad)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(file_name(n) for n in good)
+
+
+def test_a_system_that_cannot_be_pickled_fails_alone(expected):
+    with pytest.raises(ibpkit.SystemsFailed, match="'lambda': TypeError: system 'lambda' cannot be sent"):
+        ibpkit.reduce_many({"lambda": lambda: [], "prop2l 2": build("prop2l", 2)}, processes=1)
+
+
+def threads_seen():
+    """A system of one equation whose index is the worker's IBP_SOLVER_THREADS."""
+    return [{int(os.environ.get("IBP_SOLVER_THREADS", "0")): [1]}]
+
+
+def test_threads_reach_the_workers_and_progress_true_draws_a_bar(run, capsys):
+    got = run({"a": threads_seen, "b": threads_seen}, threads=3, progress=True)
+    assert got == {"a": [(3, {3: [1]})], "b": [(3, {3: [1]})]}
+    err = capsys.readouterr().err
+    assert "systems: 100%" in err and "2/2" in err
+
+
+# ---- faults ----------------------------------------------------------------------------
+
+
+def test_a_worker_killed_mid_run_loses_nothing(run, expected, tmp_path):
+    systems = {f"{f} {s}": functools.partial(build, f, s) for f, s in SIZES}
+    systems["prop2l 3"] = KillOnce(tmp_path / "killed", "prop2l", 3)
+    got = run(systems)
+    assert (tmp_path / "killed").exists()
+    assert got == {n: expected[n] for n in systems}
+
+
+def test_a_system_that_kills_every_worker_fails_without_a_hang(run, expected):
+    start = time.monotonic()
+    with pytest.raises(ibpkit.SystemsFailed) as info:
+        run({"killer": kill_always, "prop2l 2": functools.partial(build, "prop2l", 2)})
+    assert time.monotonic() - start < 60
+    assert list(info.value.failures) == ["killer"] and info.value.results == {"prop2l 2": expected["prop2l 2"]}
+    exc = info.value.failures["killer"]
+    assert type(exc).__name__ == ("WorkerDied" if "processes" in run.keywords else "KilledWorker")
+    if isinstance(exc, ibpkit.WorkerDied):
+        assert "died (signal SIGKILL) on each of 3 attempts" in str(info.value)
+
+
+def test_an_error_in_the_driver_ends_the_workers(tmp_path):
+    def stop(name, done, total):
+        raise KeyboardInterrupt
+
+    systems = {f"{f} {s}": functools.partial(build, f, s) for f, s in SIZES}
+    with pytest.raises(KeyboardInterrupt):
+        ibpkit.reduce_many(systems, processes=2, progress=stop)
+    assert [p for p in multiprocessing.active_children() if p.name == "ibpkit-worker"] == []
+
+
+_DRIVER = textwrap.dedent("""
+    import os, signal, sys
+    sys.path.insert(0, {tests!r})
+    import ibpkit
+    from test_many import Logged, SIZES
+    systems = {{f"{{f}} {{s}}": Logged({log!r}, f, s) for f, s in SIZES}}
+
+    def progress(name, done, total):
+        if done == 2:
+            os.kill(os.getpid(), signal.SIGKILL)   # the driver dies, as under a cluster's time limit
+
+    if __name__ == "__main__":
+        if {address!r}:
+            from distributed import Client
+            where = dict(client=Client({address!r}))
+        else:
+            where = dict(processes=1)
+        ibpkit.reduce_many(systems, results_dir={results!r}, progress=progress, **where)
+""")
+
+
+def test_a_killed_driver_resumes_without_recomputing(run, expected, tmp_path):
+    results, log = tmp_path / "results", tmp_path / "built.log"
+    address = getattr(run.keywords.get("client"), "scheduler", None)
+    address = address.address if address is not None else ""
+    script = tmp_path / "driver.py"
+    script.write_text(_DRIVER.format(tests=str(HERE), log=str(log), results=str(results), address=address))
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == -signal.SIGKILL, proc.stderr
+    saved = {p.name: p.stat() for p in results.iterdir()}
+    assert len(saved) >= 2
+    first = log.read_text().split("\n")[:-1]
+    for pid in {int(line.split()[-1]) for line in first}:  # the pool's workers died with their driver
+        if not address:
+            _wait_gone(pid)
+
+    log.write_text("")
+    systems = {f"{f} {s}": Logged(log, f, s) for f, s in SIZES}
+    got = run(systems, results_dir=results)
+    assert got == {n: expected[n] for n in systems}
+    solved = {" ".join(line.split()[:2]) for line in log.read_text().splitlines()}
+    loaded = {n for n in systems if file_name(n) in saved}
+    assert solved == set(systems) - loaded, "a saved system was computed again"
+    for name, stat in saved.items():  # not rewritten
+        now = (results / name).stat()
+        assert (now.st_ino, now.st_mtime_ns, now.st_size) == (stat.st_ino, stat.st_mtime_ns, stat.st_size)
+    assert len(list(results.iterdir())) == len(systems)
+
+
+def _wait_gone(pid):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+    pytest.fail(f"worker process {pid} outlived its killed driver")
+
+
+# ---- the results directory -----------------------------------------------------------
+
+
+def _truncate(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+def _flip_a_digit(path):
+    text = path.read_text()
+    i = text.index('"rows":[[') + 20
+    digit = next(j for j in range(i, len(text)) if text[j].isdigit() and text[j] != "0")
+    path.write_text(text[:digit] + str(int(text[digit]) % 9 + 1) + text[digit + 1:])
+
+
+def _newer_version(path):
+    doc = json.loads(path.read_text())
+    doc["version"] = 2
+    path.write_text(json.dumps(doc))
+
+
+def _another_systems_file(path):
+    other = path.with_name(file_name("sunrise 3"))
+    path.write_bytes(other.read_bytes())
+
+
+@pytest.mark.parametrize("damage", [
+    _truncate,
+    _flip_a_digit,
+    _newer_version,
+    _another_systems_file,
+    lambda p: p.write_bytes(b""),
+    lambda p: p.write_bytes(b"\x00\xff garbage"),
+    lambda p: p.write_text('{"format": "ibpkit-rows", "version": 1}'),
+], ids=["truncated", "flipped-digit", "newer-version", "another-system", "empty", "garbage", "members-missing"])
+def test_a_damaged_file_is_kept_aside_and_solved_again(damage, expected, tmp_path):
+    systems = {n: build(n.split()[0], int(n.split()[1])) for n in ("prop2l 2", "sunrise 3")}
+    ibpkit.reduce_many(systems, processes=1, results_dir=tmp_path)
+    path = tmp_path / file_name("prop2l 2")
+    damage(path)
+    damaged = path.read_bytes()
+    with pytest.warns(ibpkit.ResultFileWarning, match=rf"results file '.*{path.name}' of system 'prop2l 2' is not used"):
+        got = ibpkit.reduce_many(systems, processes=1, results_dir=tmp_path)
+    assert got == {n: expected[n] for n in systems}
+    (aside,) = [p for p in tmp_path.iterdir() if p.name.startswith(path.name + ".")]
+    assert aside.read_bytes() == damaged
+    assert read_rows(path)[:2] == ("prop2l 2", expected["prop2l 2"])
+
+
+def test_a_file_of_other_equations_under_the_same_name_is_kept_aside(expected, tmp_path):
+    ibpkit.reduce_many({"s": build("prop2l", 2)}, processes=1, results_dir=tmp_path)
+    with pytest.warns(ibpkit.ResultFileWarning, match="other equations"):
+        got = ibpkit.reduce_many({"s": build("sunrise", 3)}, processes=1, results_dir=tmp_path)
+    assert got == {"s": expected["sunrise 3"]} and len(list(tmp_path.iterdir())) == 2
+
+
+HOSTILE = ["../escape", "../../etc/passwd", "/abs/path", "..", ".", "", "a/b\\c", "x" * 5000, "é漢字🙂",
+           "nul\x00byte", "line\nbreak", "\ud800", "CON", ".hidden", "same?", "same*", "same_"]
+
+
+def test_hostile_names_stay_inside_results_dir_and_apart(tmp_path):
+    results = tmp_path / "deep" / "results"
+    systems = {name: [{1: [i + 1], 2: [1, 1]}] for i, name in enumerate(HOSTILE)}
+    got = ibpkit.reduce_many(systems, processes=2, results_dir=results)
+    files = sorted(p for p in tmp_path.rglob("*") if p.is_file())
+    assert len(files) == len(HOSTILE) and all(p.parent == results for p in files)
+    assert {read_rows(p)[0] for p in files} == set(HOSTILE)
+    assert all(len(p.name) < 120 and not p.name.startswith(".") for p in files)
+    assert ibpkit.reduce_many({n: kill_always for n in HOSTILE}, results_dir=results) == got
+
+
+def test_the_file_format_is_as_documented(tmp_path):
+    huge = 3 ** 700  # past 2**1024: written as hexadecimal text
+    rows = [(5, {5: [2], 9: [-huge, 0, 1]}), (2, {2: [], 9: [7]})]
+    path = tmp_path / "r.json"
+    write_rows(path, "name", rows, system_sha256="ab" * 32)
+    raw = path.read_bytes()
+    assert raw.endswith(b"\n") and raw.count(b"\n") == 1 and raw.isascii()
+    doc = json.loads(raw)
+    checksum = doc.pop("sha256")
+    assert checksum == hashlib.sha256(json.dumps(doc, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+    assert doc == {"format": "ibpkit-rows", "version": 1, "name": "name", "system_sha256": "ab" * 32,
+                   "rows": [[5, [[5, [2]], [9, [f"-{huge:#x}", 0, 1]]]], [2, [[2, []], [9, [7]]]]]}
+    assert read_rows(path) == ("name", rows, "ab" * 32)
+    assert [p.name for p in tmp_path.iterdir()] == ["r.json"]  # no temporary file left
+
+
+# ---- arguments ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    (dict(systems=[[{1: [1]}]]), TypeError, "systems is a mapping"),
+    (dict(systems={1: []}), TypeError, "a system name is a str"),
+    (dict(processes=0), ValueError, "processes must be at least 1"),
+    (dict(processes=True), TypeError, "processes is an int"),
+    (dict(processes=1.5), TypeError, "processes is an int"),
+    (dict(threads=0), ValueError, "threads is at least 1"),
+    (dict(threads="many"), TypeError, "threads is a number of threads or 'auto'"),
+    (dict(progress="yes"), TypeError, "progress is a bool"),
+    (dict(client=object()), TypeError, "client is a dask.distributed.Client"),
+], ids=["list", "int-name", "processes-0", "processes-bool", "processes-float", "threads-0", "threads-str", "progress-str",
+        "client-object"])
+def test_bad_arguments_raise_before_any_work(kwargs, exc, message):
+    kwargs = {"systems": {"a": kill_always}, **kwargs}
+    with pytest.raises(exc, match=message):
+        ibpkit.reduce_many(**kwargs)
