@@ -13,6 +13,7 @@ import textwrap
 import time
 from fractions import Fraction
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -100,7 +101,10 @@ def run(request):
     if request.param == "pool":
         return functools.partial(ibpkit.reduce_many, processes=2)
     client = request.getfixturevalue("client")
-    client.wait_for_workers(2, timeout=120)  # the nannies restart the workers a fault test killed
+    deadline = time.monotonic() + 120  # the nannies restart the workers a fault test killed
+    while len(client.scheduler_info()["workers"]) < 2:
+        assert time.monotonic() < deadline, "the LocalCluster's workers did not come back"
+        time.sleep(0.1)
     return functools.partial(ibpkit.reduce_many, client=client)
 
 
@@ -174,16 +178,50 @@ def test_a_worker_killed_mid_run_loses_nothing(run, expected, tmp_path):
     assert got == {n: expected[n] for n in systems}
 
 
-def test_a_system_that_kills_every_worker_fails_without_a_hang(run, expected):
+def test_a_system_that_kills_every_worker_fails_without_a_hang(expected):
     start = time.monotonic()
     with pytest.raises(ibpkit.SystemsFailed) as info:
-        run({"killer": kill_always, "prop2l 2": functools.partial(build, "prop2l", 2)})
+        ibpkit.reduce_many({"killer": kill_always, "prop2l 2": functools.partial(build, "prop2l", 2)}, processes=2)
     assert time.monotonic() - start < 60
     assert list(info.value.failures) == ["killer"] and info.value.results == {"prop2l 2": expected["prop2l 2"]}
-    exc = info.value.failures["killer"]
-    assert type(exc).__name__ == ("WorkerDied" if "processes" in run.keywords else "KilledWorker")
-    if isinstance(exc, ibpkit.WorkerDied):
-        assert "died (signal SIGKILL) on each of 3 attempts" in str(info.value)
+    assert isinstance(info.value.failures["killer"], ibpkit.WorkerDied)
+    assert "'killer': WorkerDied: the worker process reducing system 'killer' died (signal SIGKILL) " \
+           "on each of 3 attempts" in str(info.value)
+
+
+class KilledOnce:
+    """Fails as a task that Dask gave up on (KilledWorker) the first time, then builds."""
+
+    def __init__(self, marker, family, size):
+        self.marker, self.family, self.size = str(marker), family, size
+
+    def __call__(self):
+        from distributed.scheduler import KilledWorker
+
+        if not os.path.exists(self.marker):
+            open(self.marker, "w").close()
+            raise KilledWorker("a task", SimpleNamespace(address="tcp://127.0.0.1:1"), 3)
+        return build(self.family, self.size)
+
+
+def killed_always():
+    from distributed.scheduler import KilledWorker
+
+    raise KilledWorker("a task", SimpleNamespace(address="tcp://127.0.0.1:1"), 3)
+
+
+def test_dask_runs_the_systems_of_killed_workers_again_alone(client, expected, tmp_path):
+    # Dask charges a worker's death to every task the worker held: such systems
+    # get a second run, alone, and only one that fails again is reported.
+    # (Killing real workers again and again is left to the pool's test: a
+    # nanny restarting under a stream of kills is Dask's own business.)
+    systems = {"bystander": KilledOnce(tmp_path / "once", "prop2l", 2), "culprit": killed_always,
+               "sunrise 3": functools.partial(build, "sunrise", 3)}
+    with pytest.raises(ibpkit.SystemsFailed) as info:
+        ibpkit.reduce_many(systems, client=client)
+    assert list(info.value.failures) == ["culprit"]
+    assert type(info.value.failures["culprit"]).__name__ == "KilledWorker"
+    assert info.value.results == {"bystander": expected["prop2l 2"], "sunrise 3": expected["sunrise 3"]}
 
 
 def test_an_error_in_the_driver_ends_the_workers(tmp_path):
