@@ -52,7 +52,7 @@ from .problem import Problem
 __all__ = ["FAMILIES", "BuiltIn", "IbpProblem", "generate", "to_flint", "masters", "integral_name"]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class BuiltIn:
     """A built-in family with what is known about it.
 
@@ -79,13 +79,16 @@ class BuiltIn:
     def seed_bounds(self, size: int) -> tuple[int, int]:
         return self.seed_ladder[size - 1]
 
+    def __repr__(self) -> str:
+        return f"<built-in {self.family!r}>"
+
     def __getattr__(self, attr: str) -> Any:
         if attr.startswith("__"):
             raise AttributeError(attr)
         return getattr(self.family, attr)
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, repr=False)
 class IbpProblem(Problem):
     """The problem of a built-in family at one size; ``family`` is the BuiltIn."""
 

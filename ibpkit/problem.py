@@ -5,20 +5,28 @@ exponent tuple of each integral index, and the targets.  Given the rows of a
 reduction (``ibpkit.solve`` or ``ibp_solver.solve_ibps``), ``masters`` lists
 the master integrals the targets need and ``relations`` writes each target as
 a combination of them with coefficients that are rational functions of d.
+``save`` and ``Problem.load`` keep a reduction in a result file of
+``ibpkit.results`` (see ``Problem.save``), to be read back without solving.
 """
 
 from __future__ import annotations
 
+import json
+import os
 from collections.abc import Iterable, Mapping, Sequence
+from fractions import Fraction
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from .equations import Row
     from .family import Family
 
 __all__ = ["Problem"]
 
 Exps = tuple[int, ...]
+
+_KIND = "ibpkit.Problem"
 
 
 def _coeffs(value: Any) -> list[int]:
@@ -40,7 +48,7 @@ def _plain_rows(rows: Iterable[tuple[int, Mapping[int, Any]]]) -> dict[int, dict
     return out
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, repr=False)
 class Problem:
     """An IBP system of ``family``: ``equations`` (plain data), ``integrals``
     (index to exponent tuple; a smaller index is a more complex integral) and
@@ -52,6 +60,11 @@ class Problem:
     equations: list[dict[int, list[int]]]
     integrals: dict[int, Exps]
     targets: list[int]
+
+    def __repr__(self) -> str:
+        return (f"<{type(self).__name__} of {self.family!r}, dots={self.dots}, "
+                f"numerator_power={self.numerator_power}: {len(self.equations)} equations in "
+                f"{len(self.integrals)} integrals, {len(self.targets)} targets>")
 
     def index(self, exponents: Sequence[int]) -> int:
         """The index of an integral given as its exponent tuple (KeyError if absent)."""
@@ -137,3 +150,57 @@ class Problem:
                 terms[self.integrals[key]] = n.as_expr() / m.as_expr()
             out[self.integrals[t]] = terms
         return out
+
+    def save(self, path: str | os.PathLike[str], rows: Iterable[tuple[int, Mapping[int, Any]]], *,
+             overwrite: bool = False) -> None:
+        """Writes the reduction, this problem with its rows, to ``path``.
+
+        The file is a result file of ``ibpkit.results`` (written atomically,
+        with a checksum): its name is the problem's definition as JSON (the
+        family's arguments, ``dots`` and ``numerator_power``) and its system
+        digest that of the equations.  An existing file is kept
+        (``FileExistsError``) unless ``overwrite``.
+        """
+        from .results import system_digest, write_rows
+
+        plain = self._rows(rows)
+        if not overwrite and os.path.lexists(path):
+            raise FileExistsError(f"{os.fspath(path)!r} exists; pass overwrite=True to replace it")
+        definition = {"kind": _KIND, "family": self.family.definition(), "dots": self.dots,
+                      "numerator_power": self.numerator_power}
+        write_rows(path, json.dumps(definition, sort_keys=True), list(plain.items()),
+                   system_sha256=system_digest(self.equations))
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str]) -> tuple[Problem, list[Row]]:
+        """(problem, rows) from a file that ``save`` wrote.
+
+        The problem is generated again from its definition and must give the
+        equations that were reduced (the same digest); ``ibpkit.ResultFileError``
+        for a file that is not whole and sound, not a saved reduction, or whose
+        family now generates another system.
+        """
+        from .family import Family
+        from .results import ResultFileError, read_rows, system_digest
+
+        name, rows, digest = read_rows(path)
+        try:
+            spec = json.loads(name)
+            if not isinstance(spec, dict) or spec.get("kind") != _KIND:
+                raise ValueError
+            definition = dict(spec["family"])
+            definition["kinematics"] = {k: Fraction(v) for k, v in definition["kinematics"].items()}
+            family = Family(**definition)
+            problem = family.generate(spec["dots"], spec["numerator_power"])
+        except (ValueError, TypeError, KeyError) as e:
+            raise ResultFileError(f"{os.fspath(path)!r} holds no saved reduction of a family "
+                                  f"({type(e).__name__}: {e})" if str(e) else
+                                  f"{os.fspath(path)!r} holds no saved reduction of a family") from None
+        if digest != system_digest(problem.equations):
+            raise ResultFileError(f"{os.fspath(path)!r}: the family, generated again, gives other equations "
+                                  f"than those reduced (a file of another version of ibpkit?)")
+        try:
+            problem._rows(rows)
+        except ValueError as e:
+            raise ResultFileError(f"{os.fspath(path)!r}: {e}") from None
+        return problem, rows

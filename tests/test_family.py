@@ -173,3 +173,35 @@ def test_bad_definitions_raise_naming_the_culprit(arguments, message):
 def test_bad_seeding_bounds_raise(dots, power, error):
     with pytest.raises(error):
         CASES["bubble p^2=5"][0].generate(dots, power)
+
+
+def test_a_saved_reduction_reads_back_without_solving(tmp_path):
+    family = CASES["two tadpoles M=1/2 with a numerator"][0]
+    problem = family.generate(2, 1)
+    rows = solve(problem)
+    path = tmp_path / "tadpoles.json"
+    problem.save(path, rows)
+    loaded, loaded_rows = ibpkit.Problem.load(path)
+    assert loaded.family == family and loaded_rows == rows
+    assert (loaded.equations, loaded.integrals, loaded.targets) == (problem.equations, problem.integrals,
+                                                                    problem.targets)
+    assert loaded.relations(loaded_rows) == problem.relations(rows)
+    with pytest.raises(FileExistsError):  # nothing saved is replaced unasked
+        problem.save(path, rows[:1])
+    problem.save(path, rows, overwrite=True)
+
+
+def test_a_file_that_is_no_saved_reduction_is_refused(tmp_path):
+    from ibpkit import results
+
+    path = tmp_path / "other.json"
+    results.write_rows(path, "some system", [(1, {1: [1]})])
+    with pytest.raises(ibpkit.ResultFileError, match="holds no saved reduction of a family"):
+        ibpkit.Problem.load(path)
+    # the same definition with other kinematics generates other equations
+    problem = CASES["bubble p^2=5"][0].generate(1, 0)
+    problem.save(path, solve(problem), overwrite=True)
+    name, rows, digest = results.read_rows(path)
+    results.write_rows(path, name.replace('"q^2": 5', '"q^2": 7'), rows, system_sha256=digest)
+    with pytest.raises(ibpkit.ResultFileError, match="gives other equations"):
+        ibpkit.Problem.load(path)
