@@ -108,6 +108,13 @@ def solve_system(name: str, system: System, threads: int | str | None = None,
     return rows_from_flint(rows), system_digest(checked) if digest else None
 
 
+def _solve_packed(name: str, system: bytes | Callable[[], EquationsData], threads: str | None,
+                  digest: bool) -> bytes:
+    """solve_system for a Dask task: the equations, if given, and the result travel pickled whole."""
+    result = solve_system(name, pickle.loads(system) if isinstance(system, bytes) else system, threads, digest)
+    return pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
+
+
 # ---- the results directory ---------------------------------------------------
 
 
@@ -351,18 +358,19 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
     from distributed import as_completed
     from distributed.scheduler import KilledWorker
 
-    # Equations go to the workers directly, not inside the task graph.
+    # Equations go to the workers directly, not inside the task graph, and as
+    # one pickled block each: Dask serializes nested lists and dicts item by
+    # item, some fifty times slower than pickle does the whole (0.05 s against
+    # 2.4 s to scatter prop2l 7), and the same holds for the rows coming back.
     data = [n for n in todo if not callable(systems[n])]
-    shipped: dict[str, Any] = {}
-    try:
-        if data:
-            shipped = dict(zip(data, client.scatter([systems[n] for n in data], hash=False)))
-    except Exception:  # one of them cannot be serialized: send them one by one to name it
-        for name in data:
-            try:
-                shipped[name] = client.scatter([systems[name]], hash=False)[0]
-            except Exception as e:
-                failed(name, TypeError(f"system {name!r} cannot be sent to a worker: {e}"))
+    packed = {}
+    for name in data:
+        try:
+            packed[name] = pickle.dumps(systems[name], protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception as e:
+            failed(name, TypeError(f"system {name!r} cannot be sent to a worker: {e}"))
+    shipped: dict[str, Any] = dict(zip(packed, client.scatter(list(packed.values()), hash=False))) if packed else {}
+    del packed
     run = uuid.uuid4().hex
     futures: dict[Any, str] = {}
 
@@ -372,7 +380,7 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
             if name in data and name not in shipped:
                 continue
             try:
-                future = client.submit(solve_system, name, shipped.get(name, systems[name]), threads, digest,
+                future = client.submit(_solve_packed, name, shipped.get(name, systems[name]), threads, digest,
                                        key=f"ibpkit-solve-{run}-{len(futures)}", pure=False)
             except Exception as e:
                 failed(name, TypeError(f"system {name!r} cannot be sent to a worker: {e}"))
@@ -385,7 +393,7 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
         for future in as_completed(batch):  # type: ignore[no-untyped-call,unused-ignore]
             name = futures[future]
             if future.status == "finished":
-                rows, system_sha256 = future.result()
+                rows, system_sha256 = pickle.loads(future.result())
                 finished(name, rows, system_sha256)
             else:
                 try:
