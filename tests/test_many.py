@@ -127,6 +127,10 @@ def test_results_are_those_of_solve_ibps(run, expected, tmp_path):
     # Every system is saved, and a rerun gives the same from the files alone.
     assert len(list((tmp_path / "results").iterdir())) == len(systems)
     assert ibpkit.reduce_many({n: kill_always for n in systems}, results_dir=tmp_path / "results") == expected
+    # A truncated file is solved again, here as in the other tests.
+    _truncate(tmp_path / "results" / file_name("big"))
+    with pytest.warns(ibpkit.ResultFileWarning, match="of system 'big' is not used"):
+        assert run(systems, results_dir=tmp_path / "results") == expected
 
 
 def test_bad_systems_are_named_while_the_others_land(run, expected, tmp_path):
