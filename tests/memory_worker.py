@@ -59,7 +59,22 @@ def swelling():
     return lambda: solve_ibps(system, verbose=False)
 
 
-WORKLOADS = {"big_replace": big_replace, "family": family, "swelling": swelling}
+def constructors():
+    """FlintPoly objects made from Python, of the class and of a subclass,
+    all alive at once (pybind11 keeps a table of the subclass's)."""
+
+    class Coefficient(FlintPoly):
+        pass
+
+    def call():
+        polys = [cls([i, 2**62 + i]) for i in range(50_000) for cls in (FlintPoly, Coefficient)]
+        return [p.get_coeffs() for p in polys[::997]]
+
+    return call
+
+
+WORKLOADS = {"big_replace": big_replace, "family": family, "swelling": swelling,
+             "constructors": constructors}
 
 SMALL = [{1: FlintPoly(2), 2: FlintPoly([-2, 1])}, {2: FlintPoly(3), 3: FlintPoly(1)}]
 

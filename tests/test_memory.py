@@ -22,7 +22,7 @@ import sys
 import pytest
 
 WORKER = pathlib.Path(__file__).with_name("memory_worker.py")
-WORKLOADS = ["big_replace", "family", "swelling"]
+WORKLOADS = ["big_replace", "family", "swelling", "constructors"]
 POINTS = 16
 
 

@@ -9,6 +9,7 @@
 #include "poly/flint_poly.h"
 
 namespace py = pybind11;
+using py::detail::value_and_holder;
 
 namespace {
 
@@ -40,11 +41,26 @@ py::list coeffs_to_python(const FlintPoly& p) {
 
 void bind_flint_poly(py::module_& m) {
     py::class_<FlintPoly>(m, "FlintPoly", py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                              heap_type->ht_type.tp_new = ibp_module::flint_poly_new;
                               heap_type->ht_type.tp_dealloc = ibp_module::flint_poly_dealloc;
                           }))
-        .def(py::init<>())
-        .def(py::init<int>())
-        .def(py::init<const std::vector<std::int64_t>&>())
+        // py::init<...>, with the object made by init_flint_poly.
+        .def(
+            "__init__",
+            [](value_and_holder& v_h) { ibp_module::init_flint_poly(v_h, std::make_unique<FlintPoly>()); },
+            py::detail::is_new_style_constructor())
+        .def(
+            "__init__",
+            [](value_and_holder& v_h, int n) {
+                ibp_module::init_flint_poly(v_h, std::make_unique<FlintPoly>(n));
+            },
+            py::detail::is_new_style_constructor())
+        .def(
+            "__init__",
+            [](value_and_holder& v_h, const std::vector<std::int64_t>& coeffs) {
+                ibp_module::init_flint_poly(v_h, std::make_unique<FlintPoly>(coeffs));
+            },
+            py::detail::is_new_style_constructor())
         .def("__repr__", &FlintPoly::to_string)
         .def("__str__", &FlintPoly::to_string)
         .def("get_coeffs", &coeffs_to_python,

@@ -1,6 +1,7 @@
 #include "module/flint_poly_objects.h"
 
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -31,22 +32,45 @@ FlintPolyMaker::FlintPolyMaker()
 }
 
 py::object FlintPolyMaker::make(FlintPoly& c) const {
-    // pybind11's make_new_instance, which does not check the allocation.
-    PyObject* self = type_->type->tp_alloc(type_->type, 0);
+    PyObject* self = flint_poly_new(type_->type, nullptr, nullptr);
     if (self == nullptr) {
         throw py::error_already_set();
     }
     auto object = py::reinterpret_steal<py::object>(self);
     auto* inst = reinterpret_cast<instance*>(self);
-    inst->allocate_layout();
     value_and_holder v_h = inst->get_value_and_holder(type_, /*throw_if_missing=*/false);
-    auto* value = new FlintPoly(std::move(c));
-    v_h.value_ptr() = value;
     inst->owned = true;
-    v_h.set_instance_registered();
-    new (std::addressof(v_h.holder<Holder>())) Holder(value);
-    v_h.set_holder_constructed();
+    init_flint_poly(v_h, std::make_unique<FlintPoly>(std::move(c)));
     return object;
+}
+
+void init_flint_poly(value_and_holder& v_h, std::unique_ptr<FlintPoly> value) {
+    if (Py_TYPE(v_h.inst) != v_h.type->type) {
+        py::detail::register_instance(v_h.inst, value.get(), v_h.type);
+    }
+    FlintPoly* raw = value.release();
+    v_h.value_ptr() = raw;
+    v_h.set_instance_registered();
+    new (std::addressof(v_h.holder<Holder>())) Holder(raw);
+    v_h.set_holder_constructed();
+}
+
+// pybind11's allocation of an instance (make_new_instance), which goes on
+// with a null object when Python is out of memory.
+extern "C" PyObject* flint_poly_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    try {
+        reinterpret_cast<instance*>(self)->allocate_layout();
+    } catch (const std::bad_alloc&) {
+        // Nothing of the instance was made: its memory goes back as it came.
+        type->tp_free(self);
+        Py_DECREF(type);
+        return PyErr_NoMemory();
+    }
+    return self;
 }
 
 // pybind11's deallocation of an instance (clear_instance and

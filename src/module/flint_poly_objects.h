@@ -17,14 +17,25 @@
 // and destroyed by pybind11 as usual.
 #pragma once
 
+#include <memory>
+
 #include <pybind11/pybind11.h>
 
 #include "poly/flint_poly.h"
 
 namespace ibp_module {
 
-// FlintPoly's deallocation function, installed in the type when the class is
-// bound.
+// Completes a FlintPoly object being made (by __init__ or for a result) with
+// value.  An object of exactly the FlintPoly type gets no registry entry;
+// one of a Python subclass, which pybind11 deallocates, is entered before
+// anything of it is set, so that running out of memory there leaves it as
+// it was.  (pybind11's own __init__ makes the entry after the call, where
+// an exception ends the process.)
+void init_flint_poly(pybind11::detail::value_and_holder& v_h, std::unique_ptr<FlintPoly> value);
+
+// FlintPoly's allocation and deallocation functions, installed in the type
+// when the class is bound.
+extern "C" PyObject* flint_poly_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 extern "C" void flint_poly_dealloc(PyObject* self);
 
 // Makes result objects; looks the bound class up once, when constructed.
