@@ -9,8 +9,9 @@ then, under the same limit, solves a small system.  The extra amounts: the
 least power of two (in MiB) with which the call succeeds, found first, and
 POINTS amounts evenly spread below it.  For each run the output holds the
 extra amount, how the call ended ("result" with a digest that the first
-unlimited run must match, or "MemoryError: message"), whether the small
-solve was right, the child's exit status and what it wrote to stderr.
+unlimited run must match, or "MemoryError: message"), the small solve's
+result, a digest of the call's input afterwards, the child's exit status
+and what it wrote to stderr.
 """
 
 import hashlib
@@ -28,6 +29,10 @@ def digest(result):
     return hashlib.sha256(repr(result).encode()).hexdigest()[:16]
 
 
+def input_digest(system):
+    return digest([{k: c.get_coeffs() for k, c in eq.items()} for eq in system])
+
+
 def big_replace():
     """replace_sint on two equations with 200,000-term coefficients, a third
     of them beyond a machine word."""
@@ -37,7 +42,8 @@ def big_replace():
     other = FlintPoly(coeffs[::-1])
     pivot = {1: FlintPoly(3), 2: big, 3: FlintPoly([1, 1])}
     eq = {1: FlintPoly(5), 2: other, 4: big, 5: FlintPoly(1)}
-    return lambda: replace_sint(1, [pivot, eq])
+    system = [pivot, eq]
+    return (lambda: replace_sint(1, system)), system
 
 
 def family():
@@ -45,7 +51,7 @@ def family():
     from ibpkit import families
 
     system = families.to_flint(families.generate("prop2l", 3).equations)
-    return lambda: solve_ibps(system, verbose=False)
+    return (lambda: solve_ibps(system, verbose=False)), system
 
 
 def swelling():
@@ -56,7 +62,7 @@ def swelling():
         keys = rng.sample(range(30), 8)
         system.append({k: FlintPoly([rng.randint(-9, 9), rng.randint(-9, 9), rng.choice([1, -1, 3])])
                        for k in keys})
-    return lambda: solve_ibps(system, verbose=False)
+    return (lambda: solve_ibps(system, verbose=False)), system
 
 
 def constructors():
@@ -70,7 +76,7 @@ def constructors():
         polys = [cls([i, 2**62 + i]) for i in range(50_000) for cls in (FlintPoly, Coefficient)]
         return [p.get_coeffs() for p in polys[::997]]
 
-    return call
+    return call, []
 
 
 WORKLOADS = {"big_replace": big_replace, "family": family, "swelling": swelling,
@@ -87,8 +93,9 @@ def vm_size():
     raise RuntimeError("no VmSize")
 
 
-def run(call, extra):
-    """One call in a child under the limit; None for no limit."""
+def run(call, inputs, extra):
+    """One call in a child under the limit (None: no limit); afterwards, with
+    the limit lifted, whether the call's input is as it was."""
     with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as out:
         sys.stdout.flush()
         pid = os.fork()
@@ -98,13 +105,14 @@ def run(call, extra):
                 os.dup2(err.fileno(), 2)
                 if extra is not None:
                     limit = vm_size() + extra
-                    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
                 try:
                     outcome = "result " + digest(call())
                 except MemoryError as e:
                     outcome = f"MemoryError: {e}"
                 small = solve_ibps(SMALL, verbose=False)
-                record = {"outcome": outcome, "small": repr(small)}
+                resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+                record = {"outcome": outcome, "small": repr(small), "input": input_digest(inputs)}
                 out.write(json.dumps(record).encode())
                 out.flush()
                 status = 0
@@ -120,18 +128,19 @@ def run(call, extra):
 
 def main():
     name, points = sys.argv[1], int(sys.argv[2])
-    call = WORKLOADS[name]()
-    runs = [run(call, None)]
+    call, inputs = WORKLOADS[name]()
+    runs = [run(call, inputs, None)]
     mib = 1 << 20
     extra = mib
     while True:
-        runs.append(run(call, extra))
+        runs.append(run(call, inputs, extra))
         if not runs[-1].get("outcome", "").startswith("MemoryError") or extra > 1 << 34:
             break
         extra *= 2
     for i in range(points):
-        runs.append(run(call, extra * i // points))
-    print(json.dumps({"small": repr(solve_ibps(SMALL, verbose=False)), "runs": runs}))
+        runs.append(run(call, inputs, extra * i // points))
+    print(json.dumps({"small": repr(solve_ibps(SMALL, verbose=False)), "input": input_digest(inputs),
+                      "runs": runs}))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ containers (std::bad_alloc), in FLINT's allocator, in GMP's (which draws on
 the module's reserve, after which the reduction stops) and in Python's
 objects for the result.  Every run must end with the call's result or a
 MemoryError, the module must then solve a small system right under the same
-limit, and nothing may reach stderr (FLINT and GMP print there, or to
+limit, the call's input must be as it was, and nothing may reach stderr (FLINT and GMP print there, or to
 stdout, before they abort).
 """
 
@@ -48,6 +48,7 @@ def test_every_run_ends_with_its_result_or_memory_error(workload, threads):
         assert run["stderr"] == "", run
         assert run["outcome"] == unlimited["outcome"] or run["outcome"].startswith("MemoryError"), run
         assert run["small"] == report["small"], run
+        assert run["input"] == report["input"], run
     outcomes = {run["outcome"].split(":")[0] for run in limited}
     assert outcomes == {unlimited["outcome"], "MemoryError"}
 
