@@ -42,8 +42,9 @@ constexpr std::size_t reserve_size = std::size_t{64} << 20;
 std::atomic<void*> reserve{nullptr};
 // Set when the reserve went back to the system for GMP.
 std::atomic<bool> exhausted{false};
-// How many Work scopes are open on this thread.
-thread_local int open_work = 0;
+// How many Work scopes are open, in all threads and on this one.
+std::atomic<int> open_work{0};
+thread_local int open_work_here = 0;
 
 // The test hook.
 std::atomic<bool> armed{false};
@@ -237,12 +238,16 @@ bool reserve_held() noexcept { return reserve.load() != nullptr; }
 
 Work::Work() noexcept {
     restore_reserve();
-    exhausted.store(false);
-    ++open_work;
+    if (open_work.fetch_add(1) == 0) {
+        // GMP drew on the reserve outside any work: nothing to stop.
+        exhausted.store(false);
+    }
+    ++open_work_here;
 }
 
 Work::~Work() {
-    if (--open_work == 0) {
+    --open_work_here;
+    if (open_work.fetch_sub(1) == 1) {
         exhausted.store(false);
     }
 }
@@ -250,7 +255,7 @@ Work::~Work() {
 void throw_if_exhausted() {
     // Once the reserve can be mapped again, the memory GMP needed has been
     // given back, and the work goes on.
-    if (open_work > 0 && exhausted.load(std::memory_order_relaxed) && !restore_reserve() &&
+    if (open_work_here > 0 && exhausted.load(std::memory_order_relaxed) && !restore_reserve() &&
         exhausted.exchange(false)) {
         throw OutOfMemory();
     }

@@ -51,9 +51,10 @@ void install();
 bool restore_reserve() noexcept;
 bool reserve_held() noexcept;
 
-// A piece of work (a reduction) on this thread, which stops when GMP had to
-// draw on the reserve: it takes the reserve back if it can when it starts,
-// and what happened before it or after it does not stop it.
+// A piece of work (a reduction, or its part on one thread) on this thread,
+// which stops when GMP had to draw on the reserve, in this thread or
+// another: it takes the reserve back if it can when it starts, and a draw
+// on the reserve while no work was open does not stop it.
 class Work {
 public:
     Work() noexcept;
