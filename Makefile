@@ -31,7 +31,8 @@ build: setup
 	$(PIP) install --no-build-isolation ".[test,dask]"
 
 # C++ tests of the core, built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then built plainly and run under valgrind memcheck; any finding fails.
+# then built plainly and run under valgrind memcheck, then built with
+# ThreadSanitizer (the core on 2 to 4 threads); any finding fails.
 cpp-test: setup test-deps
 	cmake -S tests/cpp -B build/cpp-asan -DIBP_SANITIZE=ON
 	cmake --build build/cpp-asan -j 2
@@ -39,6 +40,9 @@ cpp-test: setup test-deps
 	cmake -S tests/cpp -B build/cpp-memcheck -DIBP_MEMCHECK=ON
 	cmake --build build/cpp-memcheck -j 2
 	cd build/cpp-memcheck && ctest --output-on-failure
+	cmake -S tests/cpp -B build/cpp-tsan -DIBP_TSAN=ON
+	cmake --build build/cpp-tsan -j 2
+	cd build/cpp-tsan && ctest --output-on-failure
 
 # The module itself built with the same sanitizers, under the Python tests that
 # feed it bad input from many threads (the sanitizer runtimes are preloaded

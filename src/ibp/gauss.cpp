@@ -1,10 +1,14 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
-#include <vector>
+#include <memory>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "ibp/core.h"
+#include "ibp/workers.h"
 
 namespace ibp_core {
 
@@ -168,9 +172,9 @@ private:
 // that (or for the end of forward elimination).  kept[j] tells whether
 // equation j is still there (a combination that vanished is not).  The
 // block, pivot first, is the next one listed in ahead.
-static void reduce_block(int key, Row* eqs, std::size_t n, std::vector<char>& kept,
-                         Lookahead& ahead, Scratch& scratch, EliminationChecks& check) {
-    kept.assign(n, 1);
+static void reduce_block(int key, Row* eqs, std::size_t n, char* kept, Lookahead& ahead,
+                         Scratch& scratch, EliminationChecks& check) {
+    std::fill(kept, kept + n, 1);
     ahead.advance();
     normalise_pending(eqs[0], scratch);
     for (std::size_t j = 1; j < n; ++j) {
@@ -183,6 +187,39 @@ static void reduce_block(int key, Row* eqs, std::size_t n, std::vector<char>& ke
                       Outcome::combined;
         }
     }
+}
+
+// Cuts blocks [0, blocks.size()) into parts of consecutive blocks, each of
+// at least tuning::rows_per_part rows by rows_of(b) (the rows of block b
+// that the pass reduces), for threads to take one at a time: parts[i] is
+// the first block of part i, parts.back() the end.  False, with no parts,
+// when the pass is too small to gain from threads.
+template <typename Blocks, typename RowsOf>
+bool split_into_parts(const Blocks& blocks, std::vector<std::size_t>& parts, RowsOf&& rows_of) {
+    std::size_t total = 0;
+    std::size_t reduced = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const std::size_t n = rows_of(b);
+        total += n;
+        reduced += n != 0;
+    }
+    parts.clear();
+    if (total < tuning::parallel_min_rows || reduced < 2) {
+        return false;
+    }
+    parts.push_back(0);
+    std::size_t rows = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        rows += rows_of(b);
+        if (rows >= tuning::rows_per_part) {
+            parts.push_back(b + 1);
+            rows = 0;
+        }
+    }
+    if (parts.back() != blocks.size()) {
+        parts.push_back(blocks.size());
+    }
+    return true;
 }
 
 // Passes of block reductions until a pass reduces nothing.  The first pass
@@ -200,6 +237,16 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
     Scratch& scratch = lease.scratch;
     EliminationChecks elimination_check(check);
     std::vector<char> kept;
+    // With more than one thread, the blocks of a pass large enough to gain
+    // are reduced in parts on all of them (threads start at the first such
+    // pass); the rows move on as one thread moves them.
+    std::optional<Workers> workers;
+    std::optional<EliminationChecks> caller_check;
+    if (host.threads > 1) {
+        workers.emplace(host.threads, host);
+        caller_check.emplace(workers->caller_check());
+    }
+    std::vector<std::size_t> parts;
 
     // First pass, on the blocks as given.  The rows that stay move to the
     // front of the vector, in order: they are the rows of the next pass.
@@ -218,19 +265,58 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
     begin = 0;
     int count = 0;
     std::size_t block = 0;
+    const bool first_in_parts =
+        workers && split_into_parts(blocks.blocks, parts, [&](std::size_t b) {
+            const std::size_t n = blocks.blocks[b].second - (b == 0 ? 0 : blocks.blocks[b - 1].second);
+            return n > 1 ? n : 0;
+        });
+    if (first_in_parts) {
+        kept.assign(next_pass.size(), 1);
+        workers->run(
+            parts.size() - 1,
+            [&](std::size_t part, PartContext& context) {
+                Lookahead part_ahead;
+                for (std::size_t b = parts[part]; b < parts[part + 1]; ++b) {
+                    const std::size_t from = b == 0 ? 0 : blocks.blocks[b - 1].second;
+                    const std::size_t to = blocks.blocks[b].second;
+                    if (to - from > 1) {
+                        for (std::size_t j = from; j < to; ++j) {
+                            part_ahead.add(next_pass[j], j == from);
+                        }
+                    }
+                }
+                for (std::size_t b = parts[part]; b < parts[part + 1]; ++b) {
+                    const std::size_t from = b == 0 ? 0 : blocks.blocks[b - 1].second;
+                    const std::size_t n = blocks.blocks[b].second - from;
+                    if (n > 1) {
+                        reduce_block(blocks.blocks[b].first, next_pass.data() + from, n,
+                                     kept.data() + from, part_ahead, context.scratch,
+                                     context.check);
+                    }
+                }
+            },
+            scratch, *caller_check);
+    }
     for (const auto& [key, end] : blocks.blocks) {
-        if (check && ++block % check_period == 0) {
-            check();
-        }
         Row* const eqs = next_pass.data() + begin;
         const std::size_t n = end - begin;
+        const std::size_t at = begin;
         begin = end;
-        if (n > 1) {
-            ++count;
-            reduce_block(key, eqs, n, kept, ahead, scratch, elimination_check);
+        if (first_in_parts) {
+            count += n > 1;
+        } else {
+            if (check && ++block % check_period == 0) {
+                check();
+            }
+            if (n > 1) {
+                ++count;
+                kept.resize(std::max(kept.size(), n));
+                reduce_block(key, eqs, n, kept.data(), ahead, scratch, elimination_check);
+            }
         }
+        const char* const kept_here = first_in_parts ? kept.data() + at : kept.data();
         for (std::size_t j = 0; j < n; ++j) {
-            if (n == 1 || kept[j]) {
+            if (n == 1 || kept_here[j]) {
                 if (next_pass.data() + left != eqs + j) {
                     next_pass[left] = std::move(eqs[j]);
                 }
@@ -272,21 +358,63 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
         // as it would after the pass.
         std::vector<int> next_active;
         next_active.reserve(active.capacity());
+        std::vector<std::vector<Row>*> active_blocks;
+        std::vector<std::size_t> offsets;
         while (true) {
             count = static_cast<int>(active.size());
-            ahead.clear();
-            for (int key : active) {
-                const std::vector<Row>& eqs = by_key[key];
-                for (std::size_t j = 0; j < eqs.size(); ++j) {
-                    ahead.add(eqs[j], j == 0);
+            next_active.clear();
+            // The pass in parts: the blocks and where their flags start.
+            bool in_parts = false;
+            if (workers) {
+                active_blocks.clear();
+                offsets.assign(1, 0);
+                for (int key : active) {
+                    active_blocks.push_back(&by_key[key]);
+                    offsets.push_back(offsets.back() + active_blocks.back()->size());
+                }
+                in_parts = split_into_parts(active, parts, [&](std::size_t b) {
+                    return active_blocks[b]->size();
+                });
+            }
+            if (in_parts) {
+                kept.assign(offsets.back(), 1);
+                workers->run(
+                    parts.size() - 1,
+                    [&](std::size_t part, PartContext& context) {
+                        Lookahead part_ahead;
+                        for (std::size_t b = parts[part]; b < parts[part + 1]; ++b) {
+                            const std::vector<Row>& eqs = *active_blocks[b];
+                            for (std::size_t j = 0; j < eqs.size(); ++j) {
+                                part_ahead.add(eqs[j], j == 0);
+                            }
+                        }
+                        for (std::size_t b = parts[part]; b < parts[part + 1]; ++b) {
+                            std::vector<Row>& eqs = *active_blocks[b];
+                            reduce_block(active[b], eqs.data(), eqs.size(), kept.data() + offsets[b],
+                                         part_ahead, context.scratch, context.check);
+                        }
+                    },
+                    scratch, *caller_check);
+            } else {
+                ahead.clear();
+                for (int key : active) {
+                    const std::vector<Row>& eqs = by_key[key];
+                    for (std::size_t j = 0; j < eqs.size(); ++j) {
+                        ahead.add(eqs[j], j == 0);
+                    }
                 }
             }
-            next_active.clear();
-            for (int key : active) {
-                std::vector<Row>& eqs = by_key[key];
-                reduce_block(key, eqs.data(), eqs.size(), kept, ahead, scratch, elimination_check);
+            for (std::size_t b = 0; b < active.size(); ++b) {
+                const int key = active[b];
+                std::vector<Row>& eqs = in_parts ? *active_blocks[b] : by_key[key];
+                if (!in_parts) {
+                    kept.resize(std::max(kept.size(), eqs.size()));
+                    reduce_block(key, eqs.data(), eqs.size(), kept.data(), ahead, scratch,
+                                 elimination_check);
+                }
+                const char* const kept_here = kept.data() + (in_parts ? offsets[b] : 0);
                 for (std::size_t j = 1; j < eqs.size(); ++j) {
-                    if (kept[j]) {
+                    if (kept_here[j]) {
                         const int lead = lead_index(eqs[j]);
                         std::vector<Row>& joined = by_key[lead];
                         joined.push_back(std::move(eqs[j]));
@@ -309,9 +437,25 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
     }
 
     std::vector<PivotRow> result = by_key.pivots();
-    for (PivotRow& row : result) {
-        normalise_pending(row.second, scratch);
-        settle(row.second);
+    if (workers && result.size() >= 2 * tuning::rows_per_part) {
+        // The pivots' last normalisations, in parts of rows_per_part rows.
+        workers->run(
+            (result.size() + tuning::rows_per_part - 1) / tuning::rows_per_part,
+            [&](std::size_t part, PartContext& context) {
+                const std::size_t from = part * tuning::rows_per_part;
+                const std::size_t to = std::min(result.size(), from + tuning::rows_per_part);
+                for (std::size_t i = from; i < to; ++i) {
+                    context.check();
+                    normalise_pending(result[i].second, context.scratch);
+                    settle(result[i].second);
+                }
+            },
+            scratch, *caller_check);
+    } else {
+        for (PivotRow& row : result) {
+            normalise_pending(row.second, scratch);
+            settle(row.second);
+        }
     }
     if (verbose) {
         report(host, "\n");
@@ -330,6 +474,64 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
 // still holds that pivot), the next row sharing the same pivot.  Positions
 // come out of the heap in ascending order, each at most once, so the
 // substitutions happen exactly in the order of the full loop.
+namespace {
+
+// Substitutes into row k every earlier row that can act on it, in ascending
+// order, then normalises it.  wait_for(i) is called before row i is used:
+// with threads, row i may still be in the works on another one.
+template <typename WaitFor>
+void substitute_earlier_rows(std::vector<PivotRow>& rows,
+                             const std::vector<std::pair<int, std::size_t>>& by_pivot,
+                             std::size_t k, std::vector<std::size_t>& heap, Scratch& scratch,
+                             EliminationChecks& elimination_check, WaitFor&& wait_for) {
+    const auto later = std::greater<std::size_t>();
+    // Queues the first earlier row after position `after` whose pivot is p
+    // (from the first such row when from_start).
+    auto queue_after = [&](int p, std::size_t after, bool from_start) {
+        const std::pair<int, std::size_t> from(p, from_start ? 0 : after + 1);
+        const auto it = std::lower_bound(by_pivot.begin(), by_pivot.end(), from);
+        if (it != by_pivot.end() && it->first == p && it->second < k) {
+            heap.push_back(it->second);
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
+    };
+    Row& w = rows[k].second;
+    heap.clear();
+    for (const Term& t : w) {
+        queue_after(t.first, 0, true);
+    }
+    bool any_done = false;
+    std::size_t last = 0;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const std::size_t i = heap.back();
+        heap.pop_back();
+        if (any_done && i <= last) {
+            continue;
+        }
+        any_done = true;
+        last = i;
+        const int s = rows[i].first;
+        if (find_term(w, s) == w.size()) {
+            continue;
+        }
+        elimination_check();
+        wait_for(i);
+        if (eliminate(w, s, rows[i].second, scratch, Normalisation::deferred) ==
+            Outcome::combined) {
+            for (int added : scratch.added) {
+                queue_after(added, i, false);
+            }
+        } else {
+            queue_after(s, i, false);
+        }
+    }
+    // The row's substitutions are done: it is normalised once.
+    normalise_pending(w, scratch);
+}
+
+}  // namespace
+
 void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
     const InterruptCheck& check = host.check;
     const std::size_t n = rows.size();
@@ -346,60 +548,59 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
     heap.reserve(32);
     ScratchLease lease;
     Scratch& scratch = lease.scratch;
-    EliminationChecks elimination_check(check);
-    const auto later = std::greater<std::size_t>();
-    std::size_t k = 0;
 
-    // Queues the first earlier row after position `after` whose pivot is p
-    // (from the first such row when from_start).
-    auto queue_after = [&](int p, std::size_t after, bool from_start) {
-        const std::pair<int, std::size_t> from(p, from_start ? 0 : after + 1);
-        const auto it = std::lower_bound(by_pivot.begin(), by_pivot.end(), from);
-        if (it != by_pivot.end() && it->first == p && it->second < k) {
-            heap.push_back(it->second);
-            std::push_heap(heap.begin(), heap.end(), later);
+    if (host.threads > 1 && n >= tuning::parallel_min_rows) {
+        // Rows are taken in ascending order, one at a time, by all threads;
+        // a row waits for each earlier row it uses to be done.  The row
+        // with the smallest position not done never waits, so the rows get
+        // done; the calling thread writes the progress line of every row
+        // in order as the rows before it are done.
+        Workers workers(host.threads, host);
+        EliminationChecks caller_check(workers.caller_check());
+        std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[n]);
+        for (std::size_t i = 0; i < n; ++i) {
+            done[i].store(false, std::memory_order_relaxed);
         }
-    };
-
-    for (; k < n; ++k) {
-        if (check && (k + 1) % check_period == 0) {
-            check();
-        }
-        Row& w = rows[k].second;
-        heap.clear();
-        for (const Term& t : w) {
-            queue_after(t.first, 0, true);
-        }
-        bool any_done = false;
-        std::size_t last = 0;
-        while (!heap.empty()) {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            const std::size_t i = heap.back();
-            heap.pop_back();
-            if (any_done && i <= last) {
-                continue;
-            }
-            any_done = true;
-            last = i;
-            const int s = rows[i].first;
-            if (find_term(w, s) == w.size()) {
-                continue;
-            }
-            elimination_check();
-            if (eliminate(w, s, rows[i].second, scratch, Normalisation::deferred) ==
-                Outcome::combined) {
-                for (int added : scratch.added) {
-                    queue_after(added, i, false);
+        std::size_t reported = 0;
+        auto report_done = [&] {
+            while (reported < n && done[reported].load(std::memory_order_acquire)) {
+                ++reported;
+                if (verbose) {
+                    print_progress(host, "Rows solved", static_cast<long long>(reported),
+                                   static_cast<long long>(n));
                 }
-            } else {
-                queue_after(s, i, false);
             }
-        }
-        // The row's substitutions are done: it is normalised once.
-        normalise_pending(w, scratch);
-        if (verbose) {
-            print_progress(host, "Rows solved", static_cast<long long>(k + 1),
-                           static_cast<long long>(n));
+        };
+        workers.idle = report_done;
+        workers.run(
+            n,
+            [&](std::size_t k, PartContext& context) {
+                substitute_earlier_rows(rows, by_pivot, k, context.scratch.candidates,
+                                        context.scratch,
+                                        context.check, [&](std::size_t i) {
+                                            while (!done[i].load(std::memory_order_acquire)) {
+                                                context.wait();
+                                            }
+                                        });
+                done[k].store(true, std::memory_order_release);
+                if (context.on_caller) {
+                    report_done();
+                }
+            },
+            scratch, caller_check);
+        report_done();
+    } else {
+        EliminationChecks elimination_check(check);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (check && (k + 1) % check_period == 0) {
+                check();
+            }
+            substitute_earlier_rows(rows, by_pivot, k, heap, scratch, elimination_check,
+                                    [](std::size_t) {});
+            if (verbose) {
+                print_progress(host, "Rows solved", static_cast<long long>(k + 1),
+                               static_cast<long long>(n));
+            }
         }
     }
     for (PivotRow& row : rows) {

@@ -18,6 +18,10 @@ struct Host {
     InterruptCheck check;
     // Empty: the text goes to C's stdout, flushed at once.
     ProgressSink progress;
+    // How many threads may share the work, the calling thread included; 1
+    // starts none.  check and progress are only ever called on the calling
+    // thread.
+    unsigned threads = 1;
 };
 
 // Formats like printf and hands the text to the host's progress sink.

@@ -63,6 +63,7 @@ void Scratch::release() {
     trim_buffer(added);
     trim_buffer(changes);
     trim_buffer(places);
+    trim_buffer(candidates);
     trim_buffer(quotient_of);
     std::vector<FlintPoly>().swap(spare);
     // A list longer than a small reduction makes goes back whole, with its

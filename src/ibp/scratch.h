@@ -69,6 +69,8 @@ struct Scratch {
     std::vector<std::pair<std::size_t, int>> changes;
     // Where each pivot term meets the equation in such an elimination.
     std::vector<std::size_t> places;
+    // Positions of the rows that back substitution may use next (a heap).
+    std::vector<std::size_t> candidates;
     // Storage of coefficients dropped from rows, for terms added to rows
     // (see tuning::max_spare).
     std::vector<FlintPoly> spare;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -141,7 +142,40 @@ ProgressTarget progress_target() {
     return ProgressTarget{fd, true};
 }
 
+unsigned thread_count() {
+    constexpr const char* name = "IBP_SOLVER_THREADS";
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return 1;
+    }
+    const std::string text(value);
+    if (text == "auto") {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+            return 1;
+        }
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+    }
+    if (text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos) {
+        const int n = std::stoi(text);
+        if (n >= 1 && n <= static_cast<int>(max_threads)) {
+            return static_cast<unsigned>(n);
+        }
+    }
+    // The value as Python shows it, whatever its bytes.
+    const auto shown = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!shown) {
+        throw py::error_already_set();
+    }
+    throw py::value_error(std::string(name) + "=" + py::repr(shown).cast<std::string>() +
+                          ": expected 'auto' or a number of threads from 1 to " +
+                          std::to_string(max_threads));
+}
+
 ibp_core::Host python_host() {
+    const unsigned threads = thread_count();
     const ProgressTarget target = progress_target();
     return ibp_core::Host{
         [share = target.share_lock] { check_signals(share); },
@@ -150,7 +184,8 @@ ibp_core::Host python_host() {
             if (target.share_lock) {
                 share_lock_if_due();
             }
-        }};
+        },
+        threads};
 }
 
 }  // namespace ibp_module

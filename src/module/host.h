@@ -36,7 +36,18 @@ struct ProgressTarget {
 };
 ProgressTarget progress_target();
 
-// check_signals and write_progress for one call, as progress_target says.
+// The most threads IBP_SOLVER_THREADS may ask for.
+constexpr unsigned max_threads = 1024;
+
+// How many threads a call may use, from the environment variable
+// IBP_SOLVER_THREADS, read at every call: unset, empty or 1 is one thread
+// (no thread is started), a number from 1 to max_threads that many, "auto"
+// the CPUs this process may run on.  Any other value raises ValueError
+// naming the variable and the value, before any work.
+unsigned thread_count();
+
+// check_signals and write_progress for one call, as progress_target says,
+// and the thread count.
 ibp_core::Host python_host();
 
 // Records which thread is the interpreter's main thread; called when the

@@ -59,4 +59,13 @@ constexpr unsigned long small_free_integers = 1UL << 15;
 constexpr unsigned long long dense_spread = 4;
 constexpr unsigned long long dense_slack = 1024;
 
+// Threads: a forward pass, back substitution or replace_rows with fewer rows
+// to reduce than parallel_min_rows stays on the calling thread (waking the
+// workers and putting the parts together costs about as much as reducing a
+// few hundred short rows), and the threads take parts of about
+// rows_per_part rows at a time, small enough to balance the load and large
+// enough that taking a part costs nothing.
+constexpr std::size_t parallel_min_rows = 512;
+constexpr std::size_t rows_per_part = 64;
+
 }  // namespace tuning

@@ -1,0 +1,107 @@
+// Worker threads of one reduction call.
+//
+// A call that is given more than one thread spreads the independent parts of
+// its work (the blocks of a forward pass, the rows of back substitution, the
+// equations of replace_rows) over the calling thread and workers started for
+// it.  The calling thread keeps everything that talks to its host: the
+// interrupt check and the progress lines; the workers only compute, each
+// with a scratch of its own, and never call the host.  Every part writes
+// only its own rows and flags, and the caller puts the results together in
+// the order of the single-thread loop, so the results are the same whatever
+// the number of threads.
+//
+// Threads start at the first run() and are stopped and joined when the
+// Workers object goes, which is before the call returns however it ends.
+// An exception thrown in a worker stops the others and is thrown again in
+// the calling thread once all have stopped; so is one thrown by the calling
+// thread's own part or its interrupt check.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ibp/core.h"
+
+namespace ibp_core {
+
+class Workers;
+
+// What a part of the work gets: the thread's scratch, its elimination check
+// (the host's on the calling thread, a check of the stop flag on a worker),
+// and wait(), to be called repeatedly while the part waits for another.
+struct PartContext {
+    Scratch& scratch;
+    EliminationChecks& check;
+    Workers& workers;
+    bool on_caller;
+    void wait();
+};
+
+class Workers {
+public:
+    // threads: how many threads share the work, the calling thread included.
+    Workers(unsigned threads, const Host& host);
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    unsigned threads() const { return threads_; }
+    // The interrupt check for the calling thread's parts: the host's, and a
+    // stop once a worker has failed.
+    const InterruptCheck& caller_check() const { return caller_check_; }
+
+    using Part = std::function<void(std::size_t, PartContext&)>;
+    // Runs part(i, context) for every i in [0, count), each once, spread over
+    // the threads; the calling thread takes parts too, with caller_scratch
+    // and caller_check.  Returns once every part is done.  While the calling
+    // thread waits, it runs the host's check and then idle() (if set) every
+    // few milliseconds.
+    void run(std::size_t count, const Part& part, Scratch& caller_scratch,
+             EliminationChecks& caller_check);
+
+    // Called on the calling thread, every few milliseconds while it waits
+    // (for instance to write progress lines as parts finish).
+    std::function<void()> idle;
+
+    // On the calling thread while it waits: the host's check and idle(),
+    // at most every few milliseconds.  On a worker: throws Abandoned once
+    // the call is abandoned.
+    void wait_step(bool on_caller);
+
+private:
+    struct Abandoned {};
+    void start();
+    void work();
+    void take_parts(PartContext& context);
+    void wait_for_workers();
+
+    const unsigned threads_;
+    const Host& host_;
+    const InterruptCheck stopped_check_;
+    const InterruptCheck caller_check_;
+    std::vector<std::thread> threads_started_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::uint64_t generation_ = 0;
+    bool quit_ = false;
+    unsigned busy_ = 0;
+    const Part* part_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::exception_ptr error_;
+    std::chrono::steady_clock::time_point last_idle_{};
+};
+
+inline void PartContext::wait() { workers.wait_step(on_caller); }
+
+}  // namespace ibp_core
