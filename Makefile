@@ -67,7 +67,7 @@ test: build cpp-test py-asan
 	$(PYTHON) -m pytest
 
 # The main job: a two-loop family written as strings (bench/demo.py), reduced
-# with a live progress bar; its masters and a few relations printed.
+# on all cores with a live progress bar; its masters and a few relations printed.
 demo: build
 	$(PYTHON) -m bench.demo
 

@@ -3,14 +3,15 @@
     python -m bench.demo [--dots N] [--numerator-power N]
 
 Defines the two-loop massless propagator family with ibpkit.Family, seeds
-its IBP system, reduces it with ibpkit.solve (a live progress bar on the
-way) and prints the master integrals and the reduced relations of a few
+its IBP system, reduces it with ibpkit.solve on every core this process may
+run on (a live progress bar on the way) and prints the master integrals and the reduced relations of a few
 targets, as rational functions of d.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 
@@ -70,7 +71,7 @@ def main(argv=None) -> int:
     sys.stdout.flush()
 
     start = time.perf_counter()
-    rows = ibpkit.solve(problem.equations, progress=True)
+    rows = ibpkit.solve(problem.equations, threads="auto", progress=True)
     elapsed = time.perf_counter() - start
     sys.stderr.flush()
     print()
@@ -99,7 +100,7 @@ def main(argv=None) -> int:
         shown.add(rhs)
         print("  " + text.replace("\n", "\n  "))
     print()
-    print(f"ibpkit.solve took {elapsed:.2f} s")
+    print(f"ibpkit.solve took {elapsed:.2f} s on {len(os.sched_getaffinity(0))} threads")
     return 0
 
 

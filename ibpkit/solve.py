@@ -171,8 +171,8 @@ def _threads_value(threads: object) -> str:
     if isinstance(threads, bool):
         raise TypeError("threads is a number of threads or 'auto', not a bool")
     if isinstance(threads, int):
-        if threads < 1:
-            raise ValueError(f"threads is at least 1, got {threads}")
+        if not 1 <= threads <= 1024:
+            raise ValueError(f"threads is a number from 1 to 1024 or 'auto', got {threads}")
         return str(threads)
     if threads == "auto":
         return "auto"
@@ -189,9 +189,10 @@ def solve(
 
     - ``equations``: plain data, ``[{index: [c0, c1, ...]}]`` (checked as
       ``ibpkit.to_flint`` checks them; the input is not modified);
-    - ``threads``: a number of threads or ``"auto"``, as the module's
-      variable ``IBP_SOLVER_THREADS`` takes it, set for this call only;
-      ``None`` leaves the variable as it is (unset: one thread);
+    - ``threads``: a number of threads (1 to 1024) or ``"auto"`` (the cores
+      this process may run on), as the module's variable
+      ``IBP_SOLVER_THREADS`` takes it, set for this call only; ``None``
+      leaves the variable as it is (unset: one thread);
     - ``progress``: ``True`` shows tqdm bars (forward elimination in blocks,
       back substitution in rows) that move while the call runs, in a
       terminal (on stderr) and in a notebook (as widgets where ipywidgets is

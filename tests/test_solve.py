@@ -82,9 +82,9 @@ def test_threads_set_for_the_call_only(monkeypatch):
 
 @pytest.mark.parametrize(
     "kwargs, error",
-    [(dict(threads=0), ValueError), (dict(threads=True), TypeError), (dict(threads="all"), TypeError),
-     (dict(threads=1.5), TypeError), (dict(progress="yes"), TypeError)],
-    ids=["threads-0", "threads-bool", "threads-str", "threads-float", "progress-str"],
+    [(dict(threads=0), ValueError), (dict(threads=1025), ValueError), (dict(threads=True), TypeError),
+     (dict(threads="all"), TypeError), (dict(threads=1.5), TypeError), (dict(progress="yes"), TypeError)],
+    ids=["threads-0", "threads-1025", "threads-bool", "threads-str", "threads-float", "progress-str"],
 )
 def test_bad_arguments_raise(kwargs, error):
     with pytest.raises(error):
