@@ -171,8 +171,10 @@ def _threads_value(threads: object) -> str:
     if isinstance(threads, bool):
         raise TypeError("threads is a number of threads or 'auto', not a bool")
     if isinstance(threads, int):
-        if not 1 <= threads <= 1024:
-            raise ValueError(f"threads is a number from 1 to 1024 or 'auto', got {threads}")
+        if threads < 1:
+            raise ValueError(f"threads is at least 1, got {threads}")
+        if threads > 1024:
+            raise ValueError(f"threads is at most 1024 (or 'auto'), got {threads}")
         return str(threads)
     if threads == "auto":
         return "auto"
