@@ -51,6 +51,17 @@ def main() -> None:
     assert ibpkit.from_flint(ibps) == plain and ibpkit.check_equations(plain) == plain
     many: dict[str, list[ibpkit.Row]] = ibpkit.reduce_many({"tadpoles": plain}, processes=1)
     assert many == {"tadpoles": plain_rows}
+    # A family of one's own: defined as strings, generated, reduced, read.
+    tadpole = ibpkit.Family(["k"], [], ["k^2 + 1"], name="tadpole")
+    problem: ibpkit.Problem = tadpole.generate(dots=2, numerator_power=0)
+    reports: list[tuple[str, int, int]] = []
+    family_rows: list[ibpkit.Row] = ibpkit.solve(
+        problem.equations, threads=1, progress=lambda phase, done, total: reports.append((phase, done, total))
+    )
+    masters: list[tuple[int, ...]] = problem.masters(family_rows)
+    assert masters == [(1,)] and reports[-1] == ("back", len(family_rows), len(family_rows))
+    relations = problem.relations(family_rows)
+    assert problem.relations(family_rows, targets=[(2,)]) == {(2,): relations[(2,)]}
 
     for pivot, row in solved:
         for index, coeff in row.items():
