@@ -4,23 +4,6 @@
 
 #include "ibp/core.h"
 
-std::vector<IbpBlock> ibps_to_blocks(const IbpSystem& ibps) {
-    // Descending key order: the block of the largest leading integral first.
-    std::map<int, IbpSystem, std::greater<int>> grouped;
-    for (const Ibp& eq : ibps) {
-        if (eq.empty()) {
-            continue;
-        }
-        grouped[eq.begin()->first].push_back(eq);
-    }
-    std::vector<IbpBlock> blocks;
-    blocks.reserve(grouped.size());
-    for (auto& [key, eqs] : grouped) {
-        blocks.emplace_back(key, std::move(eqs));
-    }
-    return blocks;
-}
-
 namespace ibp_core {
 
 namespace {

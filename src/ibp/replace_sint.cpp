@@ -56,21 +56,3 @@ std::vector<Row> replace_rows(int s, std::vector<Row> rows, const Host& host) {
 }
 
 }  // namespace ibp_core
-
-IbpSystem replace_sint(int s, const IbpSystem& ibps) { return replace_sint(s, ibps, {}); }
-
-IbpSystem replace_sint(int s, const IbpSystem& ibps, const InterruptCheck& check) {
-    using namespace ibp_core;
-    std::vector<Row> rows;
-    rows.reserve(ibps.size());
-    for (const Ibp& eq : ibps) {
-        rows.push_back(to_row(eq));
-    }
-    std::vector<Row> reduced = replace_rows(s, std::move(rows), Host{check, {}});
-    IbpSystem result;
-    result.reserve(reduced.size());
-    for (Row& row : reduced) {
-        result.push_back(to_ibp(std::move(row)));
-    }
-    return result;
-}
