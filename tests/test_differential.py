@@ -8,6 +8,9 @@ Results must agree in row order, key order and every coefficient, and the
 verbose functions must write the same bytes.
 """
 
+import pathlib
+import re
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -207,7 +210,9 @@ def test_integer_content_of_a_combination(pivot, eq):
     assert [from_module(e) for e in got] == [from_ref(e) for e in want]
 
 
-P = 268435399  # a prime below 2**28
+# The prime of the module's modular gcd proof, read where it is named.
+P = int(re.search(r"modular_gcd_prime = (\d+)",
+                  (pathlib.Path(__file__).parents[1] / "src/poly/tuning.h").read_text()).group(1))
 
 
 @pytest.mark.parametrize(
