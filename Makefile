@@ -44,13 +44,14 @@ cpp-test: setup test-deps
 	cmake --build build/cpp-tsan -j 2
 	cd build/cpp-tsan && ctest --output-on-failure
 
-# The module itself built with the same sanitizers, under the Python tests that
+# The module itself built with the same sanitizers and its invariants checked
+# (IBP_ASSERT), under the Python tests that
 # feed it bad input from many threads (the sanitizer runtimes are preloaded
 # into the interpreter; Python's own allocations at exit are not leak-checked).
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 py-asan: setup test-deps
 	cmake -S . -B build/module-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE) -DIBP_CHECK_INVARIANTS" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
 	  -Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)"
 	cmake --build build/module-asan -j 2 --target ibp_solver
 	export LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \

@@ -351,10 +351,13 @@ bool has_big_coefficient(const Term* row, std::size_t n) {
 }  // namespace
 
 Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation normalisation) {
+    IBP_ASSERT(!eq.empty(), "the equation holds the integral eliminated");
     // s leads the pivot and the equation in most calls.
     const std::size_t ps = !p.empty() && lead_index(p) == s ? p.size() - 1 : find_term(p, s);
     const std::size_t es = lead_index(eq) == s ? eq.size() - 1 : find_term(eq, s);
     const fmpz_poly_struct* u = ps < p.size() ? p[ps].second.poly : scratch.zero.poly;
+    IBP_ASSERT(es < eq.size(), "the equation holds the integral eliminated");
+    IBP_ASSERT(in_row_order(eq) && in_row_order(p), "both rows in descending index order");
     const fmpz_poly_struct* q = eq[es].second.poly;
     divide_out_common_factor(u, q, scratch);
     // The formula runs on the stored terms, whatever the rows' signs: with

@@ -1,11 +1,13 @@
 // Rows: the core's form of an equation.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "poly/flint_poly.h"
+#include "poly/invariant.h"
 
 namespace ibp_core {
 
@@ -37,6 +39,20 @@ void settle(Row& row);
 
 // Whether index a comes before index b in a row.
 inline bool precedes(int a, int b) { return a > b; }
+// Whether the row's terms are in strictly descending index order, as every
+// row's must be.
+inline bool in_row_order(const Row& row) {
+    return std::adjacent_find(row.begin(), row.end(), [](const Term& a, const Term& b) {
+               return !precedes(a.first, b.first);
+           }) == row.end();
+}
+// What every row handed back to a caller is (checked where rows are
+// converted for the caller): settled, normalised, in descending order.
+inline void check_leaving(const Row& row) {
+    IBP_ASSERT(!row.negated && !row.pending, "a row leaves settled and normalised");
+    IBP_ASSERT(in_row_order(row), "a row leaves with its terms in descending index order");
+    static_cast<void>(row);
+}
 // The leading index of a non-empty row: its smallest, the last term.
 inline int lead_index(const Row& row) { return row.back().first; }
 

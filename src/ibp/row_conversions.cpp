@@ -27,6 +27,7 @@ Row to_row(Ibp&& eq) {
 }
 
 Ibp to_ibp(Row&& row) {
+    check_leaving(row);
     Ibp eq;
     for (auto it = row.rbegin(); it != row.rend(); ++it) {
         eq.emplace_hint(eq.end(), it->first, std::move(it->second));

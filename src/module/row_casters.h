@@ -191,6 +191,7 @@ class type_caster<IbpBlock> : public keyed_caster<IbpSystem> {};
 
 // A dict {index: FlintPoly} of the row, whose coefficients move out.
 inline object dict_of(ibp_core::Row& row, const ibp_module::FlintPolyMaker& maker) {
+    ibp_core::check_leaving(row);
     auto d = checked<dict>(PyDict_New());
     // Ascending index order, as the dicts of the generic conversion.
     for (auto it = row.rbegin(); it != row.rend(); ++it) {

@@ -12,6 +12,7 @@
 
 #include <flint/fmpz_poly.h>
 
+#include "poly/invariant.h"
 #include "poly/tuning.h"
 
 namespace short_poly {
@@ -35,6 +36,7 @@ inline void fit(fmpz_poly_struct* res, slong len) {
 // Whether g divides x (g not zero), in a machine word when both are
 // word-size fmpz, whose size stays below 2^62.
 inline bool divisible(const fmpz* x, const fmpz* g) {
+    IBP_ASSERT(!fmpz_is_zero(g), "the divisor is not zero");
     if (!COEFF_IS_MPZ(*x) && !COEFF_IS_MPZ(*g)) {
         return *x % *g == 0;
     }
@@ -71,6 +73,7 @@ inline mp_limb_t word_gcd(mp_limb_t a, mp_limb_t b) {
 // coefficient that g divides costs one division, and a gcd stays in machine
 // words.
 inline void content_chained(fmpz* g, const fmpz* x, slong len) {
+    IBP_ASSERT(fmpz_sgn(g) >= 0, "the running content is not negative");
     for (slong i = 0; i < len; ++i) {
         const fmpz xi = x[i];
         const fmpz gi = *g;
@@ -123,6 +126,7 @@ inline void scalar_mul(fmpz_poly_struct* res, const fmpz_poly_struct* a, const f
 
 // res = a / x, where x (not zero) divides every coefficient of a.
 inline void scalar_divexact(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz* x) {
+    IBP_ASSERT(!fmpz_is_zero(x), "the divisor is not zero");
     const slong len = a->length;
     if (COEFF_IS_MPZ(*x)) {
         fmpz_poly_scalar_divexact_fmpz(res, a, x);
@@ -190,6 +194,7 @@ inline void sub(fmpz_poly_struct* res, const fmpz_poly_struct* a, const fmpz_pol
 // a product and a difference: the common step of an elimination whose
 // multiplier or pivot coefficient is a constant.
 inline void submul_scalar(fmpz_poly_struct* c, const fmpz_poly_struct* a, const fmpz* x) {
+    IBP_ASSERT(c != a, "the result is not the polynomial multiplied");
     const slong la = a->length;
     if (la == 0 || fmpz_is_zero(x) || COEFF_IS_MPZ(*x)) {
         fmpz_poly_scalar_submul_fmpz(c, a, x);
@@ -253,6 +258,7 @@ inline int magnitude_exponent(const fmpz_poly_struct* a) {
 // dispatch of FLINT's general product.
 inline bool mul_sub_words(fmpz_poly_struct* res, const fmpz_poly_struct* c,
                           const fmpz_poly_struct* a, const fmpz_poly_struct* b) {
+    IBP_ASSERT(res != a && res != b, "the result is neither factor");
     constexpr slong max_words = 16;
     const slong la = a->length;
     const slong lb = b->length;
@@ -326,6 +332,8 @@ enum class WordDivision { exact, inexact, overflow };
 // value does not fit a word, and the caller divides with FLINT's integers.
 inline WordDivision divide_by_linear(fmpz_poly_struct* quotient, const fmpz_poly_struct* a,
                                      const fmpz_poly_struct* b) {
+    IBP_ASSERT(b->length == 2, "the divisor is linear");
+    IBP_ASSERT(quotient != a && quotient != b, "the quotient is neither operand");
     const slong b0 = b->coeffs[0];
     const slong b1 = b->coeffs[1];
     const slong la = a->length;
@@ -378,6 +386,9 @@ inline WordDivision divide_by_linear(fmpz_poly_struct* quotient, const fmpz_poly
 // words.  b is not zero; quotient is none of a, b and work.
 inline bool divides(fmpz_poly_struct* quotient, const fmpz_poly_struct* a,
                     const fmpz_poly_struct* b, fmpz_poly_struct* work) {
+    IBP_ASSERT(b->length != 0, "the divisor is not zero");
+    IBP_ASSERT(quotient != a && quotient != b && quotient != work && work != a && work != b,
+               "quotient and work are neither operand nor each other");
     const slong la = a->length;
     const slong lb = b->length;
     if (la == 0) {

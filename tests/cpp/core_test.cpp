@@ -582,7 +582,10 @@ TEST(Eliminate, DeferredNormalisationGivesTheSameRow) {
         settle(before);
         settle(deferred);
         settle(now);
-        divided += str(to_ibp(Row(before))) != str(to_ibp(Row(deferred)));
+        // Compared as they stand: the pending row's form before normalisation.
+        Row unnormalised(before);
+        unnormalised.pending = false;
+        divided += str(to_ibp(std::move(unnormalised))) != str(to_ibp(Row(deferred)));
         ASSERT_EQ(str(to_ibp(std::move(deferred))), str(to_ibp(std::move(now)))) << "trial " << trial;
     }
     EXPECT_GT(divided, 50);
@@ -630,6 +633,27 @@ TEST_P(Reduction, BigCoefficients) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Reduction, ::testing::Values(1u, 2u, 3u));
+
+// The invariant checks are on in this build: a broken precondition stops the
+// program with a message instead of corrupting a result.
+TEST(InvariantDeathTest, BrokenPreconditionsAreCaught) {
+    using namespace ibp_core;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Row out_of_order;
+    out_of_order.emplace_back(1, FlintPoly(1));
+    out_of_order.emplace_back(2, FlintPoly(1));
+    EXPECT_DEATH(to_ibp(std::move(out_of_order)), "descending index order");
+    Row pending;
+    pending.emplace_back(1, FlintPoly(2));
+    pending.pending = true;
+    EXPECT_DEATH(to_ibp(std::move(pending)), "settled and normalised");
+    Row pivot;
+    pivot.emplace_back(2, FlintPoly(1));
+    Row without_s;
+    without_s.emplace_back(3, FlintPoly(1));
+    EXPECT_DEATH(eliminate(without_s, 2, pivot, Scratch::for_this_thread()),
+                 "holds the integral eliminated");
+}
 
 TEST(Reduction, VerboseOutput) {
     const IbpSystem sys = random_system(7, 10, 8, 3);
