@@ -26,7 +26,7 @@ PyObject* coeff_to_python(const fmpz* c) {
 
 py::list coeffs_to_python(const FlintPoly& p) {
     const slong len = fmpz_poly_length(p.poly);
-    auto coeffs = py::detail::checked<py::list>(PyList_New(len));
+    auto coeffs = ibp_module::checked<py::list>(PyList_New(len));
     for (slong i = 0; i < len; ++i) {
         PyObject* value = coeff_to_python(p.poly->coeffs + i);
         if (value == nullptr) {

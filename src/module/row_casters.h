@@ -38,6 +38,8 @@
 
 namespace ibp_module {
 
+namespace py = pybind11;
+
 // An integral index given as an argument, read as load_index reads it.
 struct IndexArgument {
     int value = 0;
@@ -97,20 +99,119 @@ inline bool load_index(pybind11::handle src, bool convert, int& out) {
     return true;
 }
 
+// A new reference as an object; the Python error (MemoryError) as an
+// exception when there is none.  (pybind11's list, dict and tuple
+// constructors turn a failed allocation into a RuntimeError instead.)
+template <typename T = py::object>
+T checked(PyObject* new_reference) {
+    if (new_reference == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<T>(new_reference);
+}
+
+// A dict {index: FlintPoly} of the row, whose coefficients move out.
+inline py::object dict_of(ibp_core::Row& row, const FlintPolyMaker& maker) {
+    ibp_core::check_leaving(row);
+    auto d = checked<py::dict>(PyDict_New());
+    // Ascending index order, as the dicts of the generic conversion.
+    for (auto it = row.rbegin(); it != row.rend(); ++it) {
+        py::object key = py::reinterpret_steal<py::object>(PyLong_FromLong(it->first));
+        py::object value = maker.make(it->second);
+        if (!key || !value || PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    return std::move(d);
+}
+
+// A new list of n items, item i made by item(i).
+template <typename Item>
+py::handle list_of(std::size_t n, Item&& item) {
+    auto result = checked<py::list>(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), item(i).release().ptr());
+    }
+    return result.release();
+}
+
+// The tuple (key, value).
+inline py::object keyed(int key, py::object value) {
+    py::object k = checked(PyLong_FromLong(key));
+    auto pair = checked<py::tuple>(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.ptr(), 0, k.release().ptr());
+    PyTuple_SET_ITEM(pair.ptr(), 1, value.release().ptr());
+    return std::move(pair);
+}
+
+// Reads a list of plain dicts {int: FlintPoly} straight into rows; false
+// (rows unspecified) when src is of any other shape.
+inline bool load_plain_rows(py::handle src, std::vector<ibp_core::Row>& rows) {
+    if (!PyList_CheckExact(src.ptr())) {
+        return false;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(src.ptr());
+    rows.clear();
+    rows.reserve(static_cast<std::size_t>(n));
+    const py::detail::type_info* flint_type = py::detail::get_type_info(typeid(FlintPoly), /*throw_if_missing=*/true);
+    py::detail::make_caster<FlintPoly> value;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // The list is not changed during the loop: nothing here runs Python code.
+        PyObject* eq = PyList_GET_ITEM(src.ptr(), i);
+        if (!PyDict_CheckExact(eq)) {
+            return false;
+        }
+        ibp_core::Row row;
+        row.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(eq)));
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        bool sorted = true;
+        while (PyDict_Next(eq, &pos, &k, &v)) {
+            if (!PyLong_CheckExact(k)) {
+                return false;
+            }
+            const FlintPoly* c = nullptr;
+            if (Py_TYPE(v) == flint_type->type) {
+                // A FlintPoly itself: its value directly, once it is known to
+                // have been constructed.
+                const py::detail::value_and_holder vh =
+                    reinterpret_cast<py::detail::instance*>(v)->get_value_and_holder(flint_type);
+                if (!vh.holder_constructed()) {
+                    return false;
+                }
+                c = static_cast<const FlintPoly*>(vh.value_ptr());
+            } else if (value.load(v, false)) {
+                c = &py::detail::cast_op<const FlintPoly&>(value);
+            } else {
+                return false;
+            }
+            int overflow = 0;
+            const long key = PyLong_AsLongAndOverflow(k, &overflow);
+            if (overflow != 0 || key < INT_MIN || key > INT_MAX) {
+                return false;
+            }
+            if (!row.empty() && !ibp_core::precedes(row.back().first, static_cast<int>(key))) {
+                sorted = false;
+            }
+            row.emplace_back(static_cast<int>(key), *c);
+        }
+        if (!sorted) {
+            // Keys of a dict are distinct, so this order is strict.
+            std::sort(row.begin(), row.end(),
+                      [](const ibp_core::Term& a, const ibp_core::Term& b) {
+                          return ibp_core::precedes(a.first, b.first);
+                      });
+        }
+        rows.push_back(std::move(row));
+    }
+    return true;
+}
+
 }  // namespace ibp_module
 
 namespace pybind11::detail {
 
-// A new reference as an object; the Python error (MemoryError) as an
-// exception when there is none.  (pybind11's list, dict and tuple
-// constructors turn a failed allocation into a RuntimeError instead.)
-template <typename T = object>
-T checked(PyObject* new_reference) {
-    if (new_reference == nullptr) {
-        throw error_already_set();
-    }
-    return reinterpret_steal<T>(new_reference);
-}
 
 template <>
 struct type_caster<ibp_module::IndexArgument> {
@@ -189,110 +290,13 @@ class type_caster<PivotIbp> : public keyed_caster<Ibp> {};
 template <>
 class type_caster<IbpBlock> : public keyed_caster<IbpSystem> {};
 
-// A dict {index: FlintPoly} of the row, whose coefficients move out.
-inline object dict_of(ibp_core::Row& row, const ibp_module::FlintPolyMaker& maker) {
-    ibp_core::check_leaving(row);
-    auto d = checked<dict>(PyDict_New());
-    // Ascending index order, as the dicts of the generic conversion.
-    for (auto it = row.rbegin(); it != row.rend(); ++it) {
-        object key = reinterpret_steal<object>(PyLong_FromLong(it->first));
-        object value = maker.make(it->second);
-        if (!key || !value || PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) {
-            throw error_already_set();
-        }
-    }
-    return std::move(d);
-}
-
-// A new list of n items, item i made by item(i).
-template <typename Item>
-handle list_of(std::size_t n, Item&& item) {
-    auto result = checked<list>(PyList_New(static_cast<Py_ssize_t>(n)));
-    for (std::size_t i = 0; i < n; ++i) {
-        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), item(i).release().ptr());
-    }
-    return result.release();
-}
-
-// The tuple (key, value).
-inline object keyed(int key, object value) {
-    object k = checked(PyLong_FromLong(key));
-    auto pair = checked<tuple>(PyTuple_New(2));
-    PyTuple_SET_ITEM(pair.ptr(), 0, k.release().ptr());
-    PyTuple_SET_ITEM(pair.ptr(), 1, value.release().ptr());
-    return std::move(pair);
-}
-
-// Reads a list of plain dicts {int: FlintPoly} straight into rows; false
-// (rows unspecified) when src is of any other shape.
-inline bool load_plain_rows(handle src, std::vector<ibp_core::Row>& rows) {
-    if (!PyList_CheckExact(src.ptr())) {
-        return false;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(src.ptr());
-    rows.clear();
-    rows.reserve(static_cast<std::size_t>(n));
-    const type_info* flint_type = get_type_info(typeid(FlintPoly), /*throw_if_missing=*/true);
-    make_caster<FlintPoly> value;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        // The list is not changed during the loop: nothing here runs Python code.
-        PyObject* eq = PyList_GET_ITEM(src.ptr(), i);
-        if (!PyDict_CheckExact(eq)) {
-            return false;
-        }
-        ibp_core::Row row;
-        row.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(eq)));
-        Py_ssize_t pos = 0;
-        PyObject* k = nullptr;
-        PyObject* v = nullptr;
-        bool sorted = true;
-        while (PyDict_Next(eq, &pos, &k, &v)) {
-            if (!PyLong_CheckExact(k)) {
-                return false;
-            }
-            const FlintPoly* c = nullptr;
-            if (Py_TYPE(v) == flint_type->type) {
-                // A FlintPoly itself: its value directly, once it is known to
-                // have been constructed.
-                const value_and_holder vh =
-                    reinterpret_cast<instance*>(v)->get_value_and_holder(flint_type);
-                if (!vh.holder_constructed()) {
-                    return false;
-                }
-                c = static_cast<const FlintPoly*>(vh.value_ptr());
-            } else if (value.load(v, false)) {
-                c = &cast_op<const FlintPoly&>(value);
-            } else {
-                return false;
-            }
-            int overflow = 0;
-            const long key = PyLong_AsLongAndOverflow(k, &overflow);
-            if (overflow != 0 || key < INT_MIN || key > INT_MAX) {
-                return false;
-            }
-            if (!row.empty() && !ibp_core::precedes(row.back().first, static_cast<int>(key))) {
-                sorted = false;
-            }
-            row.emplace_back(static_cast<int>(key), *c);
-        }
-        if (!sorted) {
-            // Keys of a dict are distinct, so this order is strict.
-            std::sort(row.begin(), row.end(),
-                      [](const ibp_core::Term& a, const ibp_core::Term& b) {
-                          return ibp_core::precedes(a.first, b.first);
-                      });
-        }
-        rows.push_back(std::move(row));
-    }
-    return true;
-}
 
 template <>
 struct type_caster<ibp_module::RowList> {
     PYBIND11_TYPE_CASTER(ibp_module::RowList, make_caster<IbpSystem>::name);
 
     bool load(handle src, bool convert) {
-        if (load_plain_rows(src, value.rows)) {
+        if (ibp_module::load_plain_rows(src, value.rows)) {
             return true;
         }
         make_caster<IbpSystem> generic;
@@ -310,7 +314,7 @@ struct type_caster<ibp_module::RowList> {
 
     static handle cast(ibp_module::RowList&& src, return_value_policy, handle) {
         const ibp_module::FlintPolyMaker maker;
-        return list_of(src.rows.size(), [&](std::size_t i) { return dict_of(src.rows[i], maker); });
+        return ibp_module::list_of(src.rows.size(), [&](std::size_t i) { return ibp_module::dict_of(src.rows[i], maker); });
     }
 };
 
@@ -329,9 +333,9 @@ struct type_caster<ibp_module::PivotRowList> {
 
     static handle cast(ibp_module::PivotRowList&& src, return_value_policy, handle) {
         const ibp_module::FlintPolyMaker maker;
-        return list_of(src.rows.size(), [&](std::size_t i) {
+        return ibp_module::list_of(src.rows.size(), [&](std::size_t i) {
             auto& [pivot, row] = src.rows[i];
-            return keyed(pivot, dict_of(row, maker));
+            return ibp_module::keyed(pivot, ibp_module::dict_of(row, maker));
         });
     }
 };
@@ -351,11 +355,11 @@ struct type_caster<ibp_module::BlockList> {
 
     static handle cast(ibp_module::BlockList&& src, return_value_policy, handle) {
         const ibp_module::FlintPolyMaker maker;
-        return list_of(src.blocks.size(), [&](std::size_t i) {
+        return ibp_module::list_of(src.blocks.size(), [&](std::size_t i) {
             auto& [key, rows] = src.blocks[i];
             object eqs = reinterpret_steal<object>(
-                list_of(rows.size(), [&](std::size_t j) { return dict_of(rows[j], maker); }));
-            return keyed(key, std::move(eqs));
+                ibp_module::list_of(rows.size(), [&](std::size_t j) { return ibp_module::dict_of(rows[j], maker); }));
+            return ibp_module::keyed(key, std::move(eqs));
         });
     }
 };
