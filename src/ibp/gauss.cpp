@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -189,6 +190,13 @@ static void reduce_block(int key, Row* eqs, std::size_t n, char* kept, Lookahead
     }
 }
 
+// CPU time of the calling thread, for Host::block_work.
+static double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // Cuts blocks [0, blocks.size()) into parts of consecutive blocks, each of
 // at least tuning::rows_per_part rows by rows_of(b) (the rows of block b
 // that the pass reduces), for threads to take one at a time: parts[i] is
@@ -247,6 +255,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
         caller_check.emplace(workers->caller_check());
     }
     std::vector<std::size_t> parts;
+    const bool measure = static_cast<bool>(host.block_work);
 
     // First pass, on the blocks as given.  The rows that stay move to the
     // front of the vector, in order: they are the rows of the next pass.
@@ -311,7 +320,11 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
             if (n > 1) {
                 ++count;
                 kept.resize(std::max(kept.size(), n));
+                const double work_start = measure ? thread_cpu_seconds() : 0;
                 reduce_block(key, eqs, n, kept.data(), ahead, scratch, elimination_check);
+                if (measure) {
+                    host.block_work(0, n, thread_cpu_seconds() - work_start);
+                }
             }
         }
         const char* const kept_here = first_in_parts ? kept.data() + at : kept.data();
@@ -360,7 +373,9 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
         next_active.reserve(active.capacity());
         std::vector<std::vector<Row>*> active_blocks;
         std::vector<std::size_t> offsets;
+        std::size_t pass = 0;
         while (true) {
+            ++pass;
             count = static_cast<int>(active.size());
             next_active.clear();
             // The pass in parts: the blocks and where their flags start.
@@ -409,8 +424,12 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                 std::vector<Row>& eqs = in_parts ? *active_blocks[b] : by_key[key];
                 if (!in_parts) {
                     kept.resize(std::max(kept.size(), eqs.size()));
+                    const double work_start = measure ? thread_cpu_seconds() : 0;
                     reduce_block(key, eqs.data(), eqs.size(), kept.data(), ahead, scratch,
                                  elimination_check);
+                    if (measure) {
+                        host.block_work(pass, eqs.size(), thread_cpu_seconds() - work_start);
+                    }
                 }
                 const char* const kept_here = kept.data() + (in_parts ? offsets[b] : 0);
                 for (std::size_t j = 1; j < eqs.size(); ++j) {

@@ -22,6 +22,10 @@ struct Host {
     // starts none.  check and progress are only ever called on the calling
     // thread.
     unsigned threads = 1;
+    // For measurements: when set, forward elimination on one thread calls
+    // it after every block it reduces with the pass (0 for the first), the
+    // block's rows and the CPU seconds the reduction took.
+    std::function<void(std::size_t pass, std::size_t rows, double seconds)> block_work = nullptr;
 };
 
 // Formats like printf and hands the text to the host's progress sink.
