@@ -14,6 +14,7 @@ result, a digest of the call's input afterwards, the child's exit status
 and what it wrote to stderr.
 """
 
+import ctypes
 import hashlib
 import json
 import os
@@ -34,23 +35,25 @@ def input_digest(system):
 
 
 def big_replace():
-    """replace_sint on two equations with 200,000-term coefficients, a third
-    of them beyond a machine word."""
-    n = 200_000
-    coeffs = [(2**63 - 1 - i) if i % 3 == 0 else (i % 1000) - 500 for i in range(n)]
-    big = FlintPoly(coeffs)
-    other = FlintPoly(coeffs[::-1])
-    pivot = {1: FlintPoly(3), 2: big, 3: FlintPoly([1, 1])}
-    eq = {1: FlintPoly(5), 2: other, 4: big, 5: FlintPoly(1)}
-    system = [pivot, eq]
+    """replace_sint on an equation with a 200,000-term coefficient and 600
+    with 400-term ones (enough for threads), a third of their coefficients
+    beyond a machine word."""
+
+    def big(n, shift):
+        return FlintPoly([(2**63 - 1 - i) if i % 3 == 0 else (i + shift) % 1000 - 500
+                          for i in range(n)])
+
+    pivot = {1: FlintPoly(3), 3: FlintPoly([1, 1])}
+    system = [pivot, {1: FlintPoly(5), 2: big(200_000, 0), 4: FlintPoly(1)}]
+    system += [{1: FlintPoly(5 + i), 10 + i: big(400, i), 4: FlintPoly(1)} for i in range(600)]
     return (lambda: replace_sint(1, system)), system
 
 
-def family():
+def family(size=3):
     """A family solve: the two-loop massless propagator, size 3."""
     from ibpkit import families
 
-    system = families.to_flint(families.generate("prop2l", 3).equations)
+    system = families.to_flint(families.generate("prop2l", size).equations)
     return (lambda: solve_ibps(system, verbose=False)), system
 
 
@@ -129,6 +132,13 @@ def run(call, inputs, extra):
 def main():
     name, points = sys.argv[1], int(sys.argv[2])
     call, inputs = WORKLOADS[name]()
+    if os.environ.get("IBP_SOLVER_THREADS", "1") not in ("", "1"):
+        # Once the threads of a call have run, the C library keeps their
+        # stacks for the next call's: the limited calls can start their
+        # threads.  (With MALLOC_ARENA_MAX=1 they allocate from the same
+        # memory as the calling thread, under the same limit.)
+        family(2)[0]()
+        ctypes.CDLL(None).malloc_trim(0)
     runs = [run(call, inputs, None)]
     mib = 1 << 20
     extra = mib

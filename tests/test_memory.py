@@ -8,8 +8,10 @@ containers (std::bad_alloc), in FLINT's allocator, in GMP's (which draws on
 the module's reserve, after which the reduction stops) and in Python's
 objects for the result.  Every run must end with the call's result or a
 MemoryError, the module must then solve a small system right under the same
-limit, the call's input must be as it was, and nothing may reach stderr (FLINT and GMP print there, or to
-stdout, before they abort).
+limit, the call's input must be as it was, and nothing may reach stderr
+(FLINT and GMP print there, or to stdout, before they abort).  At two
+threads the family solve and replace_sint's 600 equations run on a worker
+too, started under the limit.
 """
 
 import functools
@@ -30,14 +32,16 @@ POINTS = 16
 def sweep(workload, threads):
     root = str(pathlib.Path(__file__).parents[1])
     path = os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")]))
-    env = dict(os.environ, IBP_SOLVER_THREADS=threads, PYTHONPATH=path)
+    # One malloc arena: a worker thread's own arena would hold 64 MiB of
+    # address space in reserve, and its allocations would not meet the limit.
+    env = dict(os.environ, IBP_SOLVER_THREADS=threads, PYTHONPATH=path, MALLOC_ARENA_MAX="1")
     proc = subprocess.run([sys.executable, str(WORKER), workload, str(POINTS)], env=env,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 
 
-@pytest.mark.parametrize("threads", ["1"])
+@pytest.mark.parametrize("threads", ["1", "2"])
 @pytest.mark.parametrize("workload", WORKLOADS)
 def test_every_run_ends_with_its_result_or_memory_error(workload, threads):
     report = sweep(workload, threads)

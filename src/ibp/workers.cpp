@@ -1,6 +1,10 @@
 #include "ibp/workers.h"
 
+#include <system_error>
+
 #include <flint/flint.h>
+
+#include "poly/allocator.h"
 
 namespace ibp_core {
 
@@ -40,14 +44,35 @@ Workers::~Workers() {
 }
 
 void Workers::start() {
+    started_ = true;
     threads_started_.reserve(threads_ - 1);
+    // A new thread's first use of its thread-local data allocates it, and
+    // the C library ends the process when that fails: the memory reserve
+    // is lent to the threads until they have theirs.
+    allocator::lend_reserve();
     for (unsigned i = 1; i < threads_; ++i) {
-        threads_started_.emplace_back([this] { work(); });
+        try {
+            threads_started_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // No room for another thread (its stack takes address space
+            // too): the threads there are take the parts, with the same
+            // result.
+            break;
+        }
     }
+    while (ready_.load() != threads_started_.size()) {
+        std::this_thread::yield();
+    }
+    allocator::take_back_reserve();
 }
 
 void Workers::work() {
+    allocator::prepare_thread();
+    ready_.fetch_add(1);
     {
+        // The worker's parts are work that stops when GMP drew on the memory
+        // reserve, as the caller's are.
+        allocator::Work work;
         Scratch scratch;
         EliminationChecks check(stopped_check_);
         PartContext context{scratch, check, *this, false};
@@ -128,7 +153,7 @@ void Workers::run(std::size_t count, const Part& part, Scratch& caller_scratch,
     if (count == 0) {
         return;
     }
-    if (threads_started_.empty() && threads_ > 1) {
+    if (!started_ && threads_ > 1) {
         start();
     }
     {

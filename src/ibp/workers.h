@@ -88,6 +88,9 @@ private:
     const InterruptCheck stopped_check_;
     const InterruptCheck caller_check_;
     std::vector<std::thread> threads_started_;
+    bool started_ = false;
+    // Threads started that have their thread-local data.
+    std::atomic<std::size_t> ready_{0};
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;

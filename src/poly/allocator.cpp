@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -235,6 +236,25 @@ bool restore_reserve() noexcept {
 }
 
 bool reserve_held() noexcept { return reserve.load() != nullptr; }
+
+void lend_reserve() noexcept {
+    void* r = reserve.exchange(nullptr);
+    if (r != nullptr) {
+        munmap(r, reserve_size);
+    }
+}
+
+void take_back_reserve() noexcept {
+    if (!restore_reserve()) {
+        exhausted.store(true);
+    }
+}
+
+void prepare_thread() noexcept {
+    static_cast<void>(*static_cast<volatile int*>(&open_work_here));
+    static_cast<void>(*static_cast<volatile ulong*>(&mpz_free_num));
+    static_cast<void>(std::uncaught_exceptions());
+}
 
 Work::Work() noexcept {
     restore_reserve();

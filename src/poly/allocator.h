@@ -51,6 +51,17 @@ void install();
 bool restore_reserve() noexcept;
 bool reserve_held() noexcept;
 
+// Gives the reserve to the system for a moment, for memory whose lack
+// cannot be reported (the stacks and thread-local data of threads being
+// started, see prepare_thread), and takes it back: when there is no room
+// for it then, open work stops as after GMP drew on it.
+void lend_reserve() noexcept;
+void take_back_reserve() noexcept;
+// Allocates the thread-local data this thread needs from the C library
+// (the module's, FLINT's, the C++ runtime's): done first thing in a new
+// thread, while the reserve is lent.
+void prepare_thread() noexcept;
+
 // A piece of work (a reduction, or its part on one thread) on this thread,
 // which stops when GMP had to draw on the reserve, in this thread or
 // another: it takes the reserve back if it can when it starts, and a draw

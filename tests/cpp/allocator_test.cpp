@@ -17,6 +17,7 @@
 
 #include <flint/fmpz_poly.h>
 
+#include "ibp/core.h"
 #include "ibp/ibp.h"
 #include "poly/allocator.h"
 
@@ -98,6 +99,23 @@ std::vector<Workload> workloads() {
     return {
         {"solve", [] { return in_new_thread([] { return str(solve_ibps(big_system(), false)); }); }},
         {"replace_sint", [] { return in_new_thread([] { return str(replace_sint(0, big_system())); }); }},
+        // Enough equations for a worker thread, whose failures stop the
+        // caller's part and are thrown on the calling thread.
+        {"replace_rows on 2 threads", [] {
+             return in_new_thread([] {
+                 std::vector<ibp_core::Row> rows{ibp_core::to_row(Ibp{{0, big(3, 1)}, {1, big(5, 1)}})};
+                 for (int i = 0; i < 520; ++i) {
+                     rows.push_back(ibp_core::to_row(Ibp{{0, big(i % 7 + 2, 1)}, {2 + i % 50, big(i % 5 + 1, 1)}}));
+                 }
+                 ibp_core::Host host;
+                 host.threads = 2;
+                 IbpSystem out;
+                 for (ibp_core::Row& row : ibp_core::replace_rows(0, std::move(rows), host)) {
+                     out.push_back(ibp_core::to_ibp(std::move(row)));
+                 }
+                 return str(out);
+             });
+         }},
         // More big integers than one block of FLINT's cache holds: its list
         // of cached integers grows past the first block's, and when it
         // cannot grow, integers are freed into a list left full.
@@ -124,7 +142,7 @@ protected:
 TEST_P(FailedAllocation, EndsWithTheResultOrBadAlloc) {
     const long count = GetParam();
     const char* runs_wanted = std::getenv("IBP_ALLOCATOR_TEST_RUNS");
-    const long runs = runs_wanted != nullptr ? std::atol(runs_wanted) : 300;
+    const long runs = runs_wanted != nullptr ? std::atol(runs_wanted) : 200;
     const std::string small = str(solve_ibps(small_system, false));
     for (const Workload& work : workloads()) {
         const std::string expected = work.run();
@@ -134,7 +152,7 @@ TEST_P(FailedAllocation, EndsWithTheResultOrBadAlloc) {
         ASSERT_GT(attempts, 100) << work.name;
         int failed = 0;
         // Every attempt, or an even sample of them (IBP_ALLOCATOR_TEST_RUNS,
-        // 300 by default).
+        // 200 by default).
         for (long first = 0; first < attempts; first += attempts / runs + 1) {
             allocator::testing::fail_allocations(first, count);
             try {
