@@ -11,7 +11,7 @@ import pytest
 
 import ibp_solver
 from ibpkit import families
-from bench import peers, relations, report, run
+from bench import many, peers, relations, report, run
 from helpers import poly_mul
 
 QUICK_FAMILIES = "tadpole,bubble,sunrise,prop2l"  # prop3l starts too large for a test
@@ -209,3 +209,14 @@ def test_demo_prints_masters_and_relations(capsys):
     assert "the targets need 2 master integrals (literature: 2):\n    I(1,1,1,1,0)\n    I(0,1,1,0,1)\n" in out
     assert "I(1,1,1,1,1) = -2*(d - 3)/(d - 4) * I(1,1,1,1,0)\n" in out
     assert "Back substitution: 100%" in err
+
+
+def test_many_systems_bench_checks_every_run_against_the_serial_loop(tmp_path):
+    # The smallest ladder, on the pool and on a LocalCluster, both forms; each
+    # run's rows are checked against solve_ibps's inside the bench.
+    out = tmp_path / "many.json"
+    assert many.main(["--rounds", "1", "--min", "0", "--max", "0.003", "--out", str(out)]) == 0
+    data = json.loads(out.read_text())
+    assert data["ladder"] and set(data["median"]) >= {
+        f"{form}_{where}_{what}" for form in ("data", "built") for where in ("pool", "dask")
+        for what in ("s", "tail_s", "speedup")}

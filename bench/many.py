@@ -1,0 +1,154 @@
+"""Many systems at once: ibpkit.reduce_many against a serial loop of solve_ibps.
+
+    python -m bench.many [--processes 2] [--rounds 2] [--out bench/results/many.json]
+
+The family ladder: every size of every built-in family whose reduction on
+one thread takes from --min to --max seconds (measured here, in a serial
+loop). Each round times the ladder in two forms:
+
+- data: the systems given as plain data (generated beforehand, untimed);
+  serial is a loop of to_flint, solve_ibps and rows_from_flint in this
+  process, against which reduce_many ships every system to a worker and its
+  rows back;
+- built: the systems given as callables that generate them, on the worker;
+  serial is a loop of generation, to_flint, solve_ibps and rows_from_flint;
+
+each by reduce_many on a pool of N processes and on a LocalCluster of N
+single-threaded worker processes (started before the clock runs), and checks
+that every run gives the same rows. "tail" is the time from the last
+system's progress report (its rows are back) to the return of reduce_many:
+the time spent ending the pool or releasing the tasks.
+"""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import json
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import ibp_solver
+import ibpkit
+from ibpkit import families
+
+SIZE_LIMIT = 30.0
+
+
+def equations(family: str, size: int) -> list:
+    """The plain-data equations of a built-in family's system (a worker builds them)."""
+    return families.generate(family, size).equations
+
+
+def serial(systems: dict) -> tuple[dict, dict]:
+    """Rows and seconds of each system, one after the other in this process."""
+    rows, seconds = {}, {}
+    for name, system in systems.items():
+        start = time.perf_counter()
+        eqs = system() if callable(system) else system
+        rows[name] = ibpkit.rows_from_flint(ibp_solver.solve_ibps(ibpkit.to_flint(eqs), verbose=False))
+        seconds[name] = time.perf_counter() - start
+    return rows, seconds
+
+
+def ladder(low: float, high: float) -> tuple[dict, dict]:
+    """The systems of the ladder and their serial times, found size by size."""
+    systems, seconds = {}, {}
+    for family in families.FAMILIES:
+        for size in families.FAMILIES[family].sizes:
+            name = f"{family} {size}"
+            equations = families.generate(family, size).equations
+            _, t = serial({name: equations})
+            print(f"  {name}: {len(equations)} equations, {t[name]:.3g} s", flush=True)
+            if t[name] > high:
+                break
+            if t[name] >= low:
+                systems[name], seconds[name] = equations, t[name]
+    return systems, seconds
+
+
+def timed_many(systems: dict, **kwargs) -> tuple[dict, float, float]:
+    """reduce_many's rows, its wall time and its tail (last report to return)."""
+    last = [0.0]
+
+    def progress(name, done, total):
+        last[0] = time.perf_counter()
+
+    start = time.perf_counter()
+    rows = ibpkit.reduce_many(systems, progress=progress, **kwargs)
+    end = time.perf_counter()
+    return rows, end - start, end - last[0]
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--processes", type=int, default=2, help="pool processes and Dask workers (default 2)")
+    ap.add_argument("--rounds", type=int, default=2, help="rounds of all the runs (default 2)")
+    ap.add_argument("--min", type=float, default=0.05, help="shortest serial solve in the ladder, s")
+    ap.add_argument("--max", type=float, default=SIZE_LIMIT, help="longest serial solve in the ladder, s")
+    ap.add_argument("--no-dask", action="store_true", help="leave out the LocalCluster")
+    ap.add_argument("--out", type=Path, default=Path("bench/results/many.json"))
+    args = ap.parse_args(argv)
+    os.environ.pop("IBP_SOLVER_THREADS", None)  # one thread per solve, in every run
+
+    print("finding the ladder (serial solve times):", flush=True)
+    systems, first = ladder(args.min, args.max)
+    print(f"ladder: {len(systems)} systems, {sum(first.values()):.2f} s serial", flush=True)
+
+    client = cluster = None
+    if not args.no_dask:
+        from distributed import Client, LocalCluster
+
+        cluster = LocalCluster(n_workers=args.processes, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address=None)
+        client = Client(cluster)
+    # Callables start in the order given: the longest first.
+    built = {}
+    for name in sorted(systems, key=first.__getitem__, reverse=True):
+        family, size = name.split()
+        built[name] = functools.partial(equations, family, int(size))
+    rounds = []
+    try:
+        for r in range(args.rounds):
+            record = {}
+            for form, given in (("data", systems), ("built", built)):
+                expected, seconds = serial(given)
+                record[f"{form}_serial_s"] = sum(seconds.values())
+                runs = [("pool", {"processes": args.processes})]
+                if client is not None:
+                    runs.append(("dask", {"client": client}))
+                for where, kwargs in runs:
+                    if client is not None:
+                        client.wait_for_workers(args.processes, timeout=120)
+                    rows, wall, tail = timed_many(given, **kwargs)
+                    assert rows == expected, f"{where}'s rows ({form}) differ from solve_ibps's"
+                    record[f"{form}_{where}_s"], record[f"{form}_{where}_tail_s"] = wall, tail
+                    record[f"{form}_{where}_speedup"] = record[f"{form}_serial_s"] / wall
+            print(f"round {r + 1}: " + ", ".join(f"{k} {v:.3g}" for k, v in record.items()), flush=True)
+            rounds.append(record)
+    finally:
+        if client is not None:
+            client.close()
+            cluster.close()
+
+    summary = {k: statistics.median(r[k] for r in rounds) for k in rounds[0]}
+    result = {
+        "processes": args.processes,
+        "cores": len(os.sched_getaffinity(0)),
+        "load_average": os.getloadavg(),
+        "ladder": {name: {"equations": len(systems[name]), "serial_s": first[name]} for name in systems},
+        "rounds": rounds,
+        "median": summary,
+    }
+    args.out.parent.mkdir(parents=True, exist_ok=True)
+    args.out.write_text(json.dumps(result, indent=1) + "\n")
+    print("median: " + ", ".join(f"{k} {v:.3g}" for k, v in summary.items()))
+    print(f"written to {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
