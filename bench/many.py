@@ -70,17 +70,41 @@ def ladder(low: float, high: float) -> tuple[dict, dict]:
     return systems, seconds
 
 
-def timed_many(systems: dict, **kwargs) -> tuple[dict, float, float]:
-    """reduce_many's rows, its wall time and its tail (last report to return)."""
+def tree_cpu() -> float:
+    """CPU seconds of this process and all its descendants, living or reaped by them (Linux /proc)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    parent, cpu = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parent[int(entry)] = int(fields[1])
+        cpu[int(entry)] = sum(int(x) for x in fields[11:15]) / tick  # utime stime cutime cstime
+    me, total = os.getpid(), 0.0
+    for pid in cpu:
+        p = pid
+        while p not in (0, 1) and p != me:
+            p = parent.get(p, 0)
+        if p == me:
+            total += cpu[pid]
+    return total
+
+
+def timed(call) -> tuple[object, float, float, float]:
+    """call()'s result, its wall time, the CPU time of this process tree, and the tail."""
     last = [0.0]
 
     def progress(name, done, total):
         last[0] = time.perf_counter()
 
-    start = time.perf_counter()
-    rows = ibpkit.reduce_many(systems, progress=progress, **kwargs)
+    cpu, start = tree_cpu(), time.perf_counter()
+    result = call(progress)
     end = time.perf_counter()
-    return rows, end - start, end - last[0]
+    return result, end - start, tree_cpu() - cpu, end - (last[0] or end)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -115,18 +139,23 @@ def main(argv: list[str] | None = None) -> int:
         for r in range(args.rounds):
             record = {}
             for form, given in (("data", systems), ("built", built)):
-                expected, seconds = serial(given)
-                record[f"{form}_serial_s"] = sum(seconds.values())
+                cpu = time.process_time()
+                (expected, _), wall, _, _ = timed(lambda progress: serial(given))
+                record[f"{form}_serial_s"], record[f"{form}_serial_cpu_s"] = wall, time.process_time() - cpu
                 runs = [("pool", {"processes": args.processes})]
                 if client is not None:
                     runs.append(("dask", {"client": client}))
                 for where, kwargs in runs:
                     if client is not None:
                         client.wait_for_workers(args.processes, timeout=120)
-                    rows, wall, tail = timed_many(given, **kwargs)
+                    rows, wall, cpu, tail = timed(
+                        lambda progress: ibpkit.reduce_many(given, progress=progress, **kwargs))
                     assert rows == expected, f"{where}'s rows ({form}) differ from solve_ibps's"
-                    record[f"{form}_{where}_s"], record[f"{form}_{where}_tail_s"] = wall, tail
-                    record[f"{form}_{where}_speedup"] = record[f"{form}_serial_s"] / wall
+                    key = f"{form}_{where}"
+                    record[f"{key}_s"], record[f"{key}_cpu_s"], record[f"{key}_tail_s"] = wall, cpu, tail
+                    record[f"{key}_speedup"] = record[f"{form}_serial_s"] / wall
+                    # Work done, against the serial loop's: 1 means no cost for going parallel.
+                    record[f"{key}_cpu_ratio"] = cpu / max(record[f"{form}_serial_cpu_s"], 1e-3)
             print(f"round {r + 1}: " + ", ".join(f"{k} {v:.3g}" for k, v in record.items()), flush=True)
             rounds.append(record)
     finally:
@@ -135,6 +164,7 @@ def main(argv: list[str] | None = None) -> int:
             cluster.close()
 
     summary = {k: statistics.median(r[k] for r in rounds) for k in rounds[0]}
+    best = {k: (max if k.endswith("speedup") else min)(r[k] for r in rounds) for k in rounds[0]}
     result = {
         "processes": args.processes,
         "cores": len(os.sched_getaffinity(0)),
@@ -142,10 +172,12 @@ def main(argv: list[str] | None = None) -> int:
         "ladder": {name: {"equations": len(systems[name]), "serial_s": first[name]} for name in systems},
         "rounds": rounds,
         "median": summary,
+        "best": best,
     }
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(result, indent=1) + "\n")
     print("median: " + ", ".join(f"{k} {v:.3g}" for k, v in summary.items()))
+    print("best:   " + ", ".join(f"{k} {v:.3g}" for k, v in best.items()))
     print(f"written to {args.out}")
     return 0
 

@@ -273,8 +273,18 @@ def _exit_status(code: int | None) -> str:
 
 
 def _context() -> Any:
-    methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    from multiprocessing import forkserver
+
+    ctx = multiprocessing.get_context("forkserver")
+    # Before the server starts, and if nobody chose what it imports, it
+    # imports this module too, so that each worker starts with the compiled
+    # module loaded (a worker that imports it itself costs about 0.1 s).
+    server = getattr(forkserver, "_forkserver", None)
+    if getattr(server, "_forkserver_pid", 0) is None and getattr(server, "_preload_modules", None) == ["__main__"]:
+        ctx.set_forkserver_preload(["__main__", __name__])
+    return ctx
 
 
 def _run_pool(todo: list[str], systems: Mapping[str, System], processes: int, threads: str | None,
