@@ -238,6 +238,40 @@ def test_an_error_in_the_driver_ends_the_workers(tmp_path):
     assert [p for p in multiprocessing.active_children() if p.name == "ibpkit-worker"] == []
 
 
+_CTRL_C = textwrap.dedent("""
+    import os, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where started with SIGINT ignored
+    sys.path.insert(0, {tests!r})
+    import ibpkit
+    from test_many import Logged
+
+    if __name__ == "__main__":
+        systems = {{f"prop3l 4 #{{i}}": Logged({log!r}, "prop3l", 4) for i in range(4)}}
+        try:
+            ibpkit.reduce_many(systems, processes=2)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+""")
+
+
+def test_ctrl_c_stops_the_driver_and_its_workers_at_once(tmp_path):
+    log = tmp_path / "built.log"
+    script = tmp_path / "driver.py"
+    script.write_text(_CTRL_C.format(tests=str(HERE), log=str(log)))
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    deadline = time.monotonic() + 60
+    while not (log.exists() and len(log.read_text().splitlines()) >= 2):  # both workers at work
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.05)
+    os.killpg(proc.pid, signal.SIGINT)  # what a terminal's Ctrl-C does: the whole process group
+    start = time.monotonic()
+    out, _ = proc.communicate(timeout=30)
+    assert out.strip() == "KeyboardInterrupt" and time.monotonic() - start < 5
+    for line in log.read_text().splitlines():
+        _wait_gone(int(line.split()[-1]))
+
+
 _DRIVER = textwrap.dedent("""
     import os, signal, sys
     sys.path.insert(0, {tests!r})
