@@ -57,7 +57,7 @@ py-asan: setup test-deps
 	export LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/module-asan && \
 	$(PYTHON) -c "import ibp_solver; assert 'module-asan' in ibp_solver.__file__" && \
-	$(PYTHON) -m pytest -q -p no:cacheprovider tests/test_fuzz.py tests/test_threads.py \
+	$(PYTHON) -m pytest -q -p no:cacheprovider tests/test_fuzz.py tests/test_threads.py tests/test_parallel.py \
 	  tests/test_module.py tests/test_flint_poly.py
 
 # The type stubs: stubtest holds them to the installed module, and mypy

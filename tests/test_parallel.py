@@ -167,7 +167,9 @@ def test_interrupted_calls_stop_every_worker(monkeypatch):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     assert snapshot(system) == before
-    assert levels[1] - levels[0] < 16 << 20, levels
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        # (AddressSanitizer holds freed memory back for a while.)
+        assert levels[1] - levels[0] < 16 << 20, levels
     small = sparse_system(22, 900)
     expected = plain(ibp_solver.solve_ibps(small, False))
     monkeypatch.setenv("IBP_SOLVER_THREADS", "1")
