@@ -20,6 +20,14 @@ extern "C" FLINT_TLS_PREFIX __mpz_struct** mpz_free_arr;
 extern "C" FLINT_TLS_PREFIX ulong mpz_free_num;
 extern "C" FLINT_TLS_PREFIX ulong mpz_free_alloc;
 
+// GMP's own allocation functions (exported by libgmp, declared in its
+// internal header only).
+extern "C" {
+void* __gmp_default_allocate(std::size_t);
+void* __gmp_default_reallocate(void*, std::size_t, std::size_t);
+void __gmp_default_free(void*, std::size_t);
+}
+
 namespace allocator {
 
 OutOfMemory::OutOfMemory(const char* library, std::size_t bytes) noexcept {
@@ -210,7 +218,17 @@ void install() {
     std::call_once(once, [] {
         __flint_set_memory_functions(flint_allocate, flint_callocate, flint_reallocate,
                                      flint_deallocate);
-        mp_set_memory_functions(gmp_allocate, gmp_reallocate, gmp_deallocate);
+        // Another library in the process (a GMP binding) may have installed
+        // functions of its own for GMP, which may not free with free(): they
+        // stay.
+        void* (*allocate)(std::size_t) = nullptr;
+        void* (*reallocate)(void*, std::size_t, std::size_t) = nullptr;
+        void (*deallocate)(void*, std::size_t) = nullptr;
+        mp_get_memory_functions(&allocate, &reallocate, &deallocate);
+        if (allocate == __gmp_default_allocate && reallocate == __gmp_default_reallocate &&
+            deallocate == __gmp_default_free) {
+            mp_set_memory_functions(gmp_allocate, gmp_reallocate, gmp_deallocate);
+        }
         flint_set_abort(flint_abort_hook);
         restore_reserve();
     });

@@ -43,7 +43,8 @@ namespace allocator {
 
 // Installs the functions; once per process, later calls do nothing.  Memory
 // FLINT and GMP allocated before stays valid: both use malloc and free by
-// default, as these do.
+// default, as these do.  GMP's are installed only over GMP's defaults, not
+// over functions another library in the process installed.
 void install();
 
 // Takes the reserve back after it was given to the system, when there is
