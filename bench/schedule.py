@@ -10,10 +10,12 @@ schedules every pass as the core does: a pass of fewer than
 tuning::parallel_min_rows rows stays on one thread; a larger one is cut into
 parts of consecutive blocks of at least tuning::rows_per_part rows, which the
 cores take in order, each part going to the core that is free first; the
-pass ends when its last part does.  Everything else of forward elimination
-(regrouping between passes, the last normalisations) and all of back
-substitution are counted as serial, which understates the gain: both are
-split over the threads too, but their work was not measured per part.
+pass ends when its last part does; the pivots' last normalisations are
+measured and scheduled in the same way, as one more pass of one-row blocks.
+Everything else of forward elimination (regrouping between passes) and all
+of back substitution are counted as serial, which understates the gain a
+little: back substitution is split over the threads too, but its work was
+not measured per row.
 Memory bandwidth and caches are not modelled.
 """
 

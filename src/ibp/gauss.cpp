@@ -256,6 +256,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
     }
     std::vector<std::size_t> parts;
     const bool measure = static_cast<bool>(host.block_work);
+    std::size_t passes = 0;  // after the first
 
     // First pass, on the blocks as given.  The rows that stay move to the
     // front of the vector, in order: they are the rows of the next pass.
@@ -373,7 +374,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
         next_active.reserve(active.capacity());
         std::vector<std::vector<Row>*> active_blocks;
         std::vector<std::size_t> offsets;
-        std::size_t pass = 0;
+        std::size_t& pass = passes;
         while (true) {
             ++pass;
             count = static_cast<int>(active.size());
@@ -472,8 +473,13 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
             scratch, *caller_check);
     } else {
         for (PivotRow& row : result) {
+            const double work_start = measure ? thread_cpu_seconds() : 0;
             normalise_pending(row.second, scratch);
             settle(row.second);
+            if (measure) {
+                // The last normalisations, one row each, as one more pass.
+                host.block_work(passes + 1, 1, thread_cpu_seconds() - work_start);
+            }
         }
     }
     if (verbose) {

@@ -24,7 +24,9 @@ struct Host {
     unsigned threads = 1;
     // For measurements: when set, forward elimination on one thread calls
     // it after every block it reduces with the pass (0 for the first), the
-    // block's rows and the CPU seconds the reduction took.
+    // block's rows and the CPU seconds the reduction took, and after the
+    // last normalisation of every pivot row, as one row of a pass after the
+    // last.
     std::function<void(std::size_t pass, std::size_t rows, double seconds)> block_work = nullptr;
 };
 
