@@ -6,7 +6,7 @@ PYTHON ?= python3
 PIP := $(PYTHON) -m pip --disable-pip-version-check -q
 BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.1,<3.2" "cmake>=3.18" "ninja>=1.10"
 
-.PHONY: setup system-deps test-deps build cpp-test py-asan test demo bench
+.PHONY: setup system-deps test-deps build cpp-test py-asan format format-check test demo bench
 
 # Debian's FLINT (with GMP), only when it is missing.
 system-deps:
@@ -60,9 +60,18 @@ py-asan: setup test-deps
 	$(PYTHON) -m pytest -q -p no:cacheprovider tests/test_fuzz.py tests/test_threads.py tests/test_parallel.py \
 	  tests/test_module.py tests/test_flint_poly.py
 
+# The C++ sources in the style of .clang-format, with the clang-format the
+# test extra pins (a release of another major version formats differently).
+CLANG_FORMAT = $(PYTHON) -c "import clang_format; clang_format.clang_format()"
+CXX_SOURCES = $(shell find src tests/cpp bench -name '*.cpp' -o -name '*.h' | sort)
+format: build
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+format-check: build
+	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
+
 # The type stubs: stubtest holds them to the installed module, and mypy
 # checks a program that uses every entry point against them.
-test: build cpp-test py-asan
+test: build format-check cpp-test py-asan
 	$(PYTHON) -m mypy.stubtest ibp_solver
 	$(PYTHON) -m mypy --strict tests/typing/example.py
 	$(PYTHON) -m pytest

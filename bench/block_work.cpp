@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     for (std::size_t p = 0; p < passes.size(); ++p) {
         std::cout << (p ? ",\n" : "\n") << "[";
         for (std::size_t b = 0; b < passes[p].size(); ++b) {
-            std::cout << (b ? ", " : "") << "[" << passes[p][b].first << ", "
-                      << passes[p][b].second << "]";
+            std::cout << (b ? ", " : "") << "[" << passes[p][b].first << ", " << passes[p][b].second
+                      << "]";
         }
         std::cout << "]";
     }

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     const slong rank = fmpz_poly_mat_rref(r, den, a);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    struct rusage usage {};
+    struct rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
 
     std::FILE* out = std::fopen(argv[2], "w");

@@ -421,8 +421,8 @@ Outcome eliminate(Row& eq, int s, const Row& p, Scratch& scratch, Normalisation 
         // row whose coefficients were all multiplied by u != ±1 is
         // normalised now if it holds big integers: there a common factor
         // left in would make every later product dearer.
-        const bool now = normalisation == Normalisation::now ||
-                         (!u_one && has_big_coefficient(row, n));
+        const bool now =
+            normalisation == Normalisation::now || (!u_one && has_big_coefficient(row, n));
         if (now) {
             normalise(row, n, scratch, kept);
         }

@@ -45,7 +45,7 @@ public:
             }
         }
         if (terms != 0 && static_cast<unsigned long long>(hi - lo) <
-                                  tuning::dense_spread * terms + tuning::dense_slack) {
+                              tuning::dense_spread * terms + tuning::dense_slack) {
             lo_ = lo;
             dense_.resize(static_cast<std::size_t>(hi - lo + 1));
         } else {
@@ -277,7 +277,8 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
     std::size_t block = 0;
     const bool first_in_parts =
         workers && split_into_parts(blocks.blocks, parts, [&](std::size_t b) {
-            const std::size_t n = blocks.blocks[b].second - (b == 0 ? 0 : blocks.blocks[b - 1].second);
+            const std::size_t n =
+                blocks.blocks[b].second - (b == 0 ? 0 : blocks.blocks[b - 1].second);
             return n > 1 ? n : 0;
         });
     if (first_in_parts) {
@@ -388,9 +389,8 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                     active_blocks.push_back(&by_key[key]);
                     offsets.push_back(offsets.back() + active_blocks.back()->size());
                 }
-                in_parts = split_into_parts(active, parts, [&](std::size_t b) {
-                    return active_blocks[b]->size();
-                });
+                in_parts = split_into_parts(
+                    active, parts, [&](std::size_t b) { return active_blocks[b]->size(); });
             }
             if (in_parts) {
                 kept.assign(offsets.back(), 1);
@@ -406,8 +406,9 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                         }
                         for (std::size_t b = parts[part]; b < parts[part + 1]; ++b) {
                             std::vector<Row>& eqs = *active_blocks[b];
-                            reduce_block(active[b], eqs.data(), eqs.size(), kept.data() + offsets[b],
-                                         part_ahead, context.scratch, context.check);
+                            reduce_block(active[b], eqs.data(), eqs.size(),
+                                         kept.data() + offsets[b], part_ahead, context.scratch,
+                                         context.check);
                         }
                     },
                     scratch, *caller_check);
@@ -459,18 +460,18 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
     std::vector<PivotRow> result = by_key.pivots();
     if (workers && result.size() >= 2 * tuning::rows_per_part) {
         // The pivots' last normalisations, in parts of rows_per_part rows.
-        workers->run(
-            (result.size() + tuning::rows_per_part - 1) / tuning::rows_per_part,
-            [&](std::size_t part, PartContext& context) {
-                const std::size_t from = part * tuning::rows_per_part;
-                const std::size_t to = std::min(result.size(), from + tuning::rows_per_part);
-                for (std::size_t i = from; i < to; ++i) {
-                    context.check();
-                    normalise_pending(result[i].second, context.scratch);
-                    settle(result[i].second);
-                }
-            },
-            scratch, *caller_check);
+        workers->run((result.size() + tuning::rows_per_part - 1) / tuning::rows_per_part,
+                     [&](std::size_t part, PartContext& context) {
+                         const std::size_t from = part * tuning::rows_per_part;
+                         const std::size_t to =
+                             std::min(result.size(), from + tuning::rows_per_part);
+                         for (std::size_t i = from; i < to; ++i) {
+                             context.check();
+                             normalise_pending(result[i].second, context.scratch);
+                             settle(result[i].second);
+                         }
+                     },
+                     scratch, *caller_check);
     } else {
         for (PivotRow& row : result) {
             const double work_start = measure ? thread_cpu_seconds() : 0;
@@ -601,8 +602,7 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
             n,
             [&](std::size_t k, PartContext& context) {
                 substitute_earlier_rows(rows, by_pivot, k, context.scratch.candidates,
-                                        context.scratch,
-                                        context.check, [&](std::size_t i) {
+                                        context.scratch, context.check, [&](std::size_t i) {
                                             while (!done[i].load(std::memory_order_acquire)) {
                                                 context.wait();
                                             }

@@ -74,11 +74,10 @@ std::size_t find_key(const Term* row, std::size_t n, int k) {
                : n;
 }
 
-
 }  // namespace
 
 __attribute__((noinline)) void normalise(Term* row, std::size_t n, Scratch& scratch,
-                                        CoprimeKeys& coprime, const CoprimeKeys& hint) {
+                                         CoprimeKeys& coprime, const CoprimeKeys& hint) {
     std::size_t first = n;
     std::size_t second = n;
     slong shortest = 0;

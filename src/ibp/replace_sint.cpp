@@ -20,22 +20,21 @@ std::vector<Row> replace_rows(int s, std::vector<Row> rows, const Host& host) {
         const std::size_t per_part = tuning::rows_per_part;
         Workers workers(host.threads, host);
         EliminationChecks caller_check(workers.caller_check());
-        workers.run(
-            (rows.size() - 1 + per_part - 1) / per_part,
-            [&](std::size_t part, PartContext& context) {
-                const std::size_t from = 1 + part * per_part;
-                const std::size_t to = std::min(rows.size(), from + per_part);
-                for (std::size_t i = from; i < to; ++i) {
-                    Row& row = rows[i];
-                    context.check();
-                    if (find_term(row, s) == row.size() ||
-                        eliminate(row, s, pivot, context.scratch) == Outcome::combined) {
-                        settle(row);
-                        kept[i] = 1;
-                    }
-                }
-            },
-            lease.scratch, caller_check);
+        workers.run((rows.size() - 1 + per_part - 1) / per_part,
+                    [&](std::size_t part, PartContext& context) {
+                        const std::size_t from = 1 + part * per_part;
+                        const std::size_t to = std::min(rows.size(), from + per_part);
+                        for (std::size_t i = from; i < to; ++i) {
+                            Row& row = rows[i];
+                            context.check();
+                            if (find_term(row, s) == row.size() ||
+                                eliminate(row, s, pivot, context.scratch) == Outcome::combined) {
+                                settle(row);
+                                kept[i] = 1;
+                            }
+                        }
+                    },
+                    lease.scratch, caller_check);
         for (std::size_t i = 1; i < rows.size(); ++i) {
             if (kept[i]) {
                 result.push_back(std::move(rows[i]));

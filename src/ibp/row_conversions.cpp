@@ -71,9 +71,8 @@ void settle(Row& row) {
 }
 
 std::size_t find_term(const Row& row, int k) {
-    const auto it = std::lower_bound(row.begin(), row.end(), k, [](const Term& t, int key) {
-        return precedes(t.first, key);
-    });
+    const auto it = std::lower_bound(row.begin(), row.end(), k,
+                                     [](const Term& t, int key) { return precedes(t.first, key); });
     return it != row.end() && it->first == k ? static_cast<std::size_t>(it - row.begin())
                                              : row.size();
 }

@@ -8,12 +8,13 @@
 namespace py = pybind11;
 using ibp_module::BlockList;
 using ibp_module::PivotRowList;
-using ibp_module::RowList;
 using ibp_module::python_host;
+using ibp_module::RowList;
 
 void bind_ibp(py::module_& m) {
     m.def(
-        "ibps_to_blocks", [](RowList ibps) { return BlockList{ibp_core::group_rows(std::move(ibps.rows))}; },
+        "ibps_to_blocks",
+        [](RowList ibps) { return BlockList{ibp_core::group_rows(std::move(ibps.rows))}; },
         "Groups IBP equations");
     m.def(
         "replace_sint",
@@ -24,8 +25,8 @@ void bind_ibp(py::module_& m) {
     m.def(
         "gauss_fwd_elim",
         [](BlockList blocked_ibps, bool verbose) {
-            return PivotRowList{ibp_core::forward(ibp_core::join_blocks(std::move(blocked_ibps.blocks)), verbose,
-                                                python_host())};
+            return PivotRowList{ibp_core::forward(
+                ibp_core::join_blocks(std::move(blocked_ibps.blocks)), verbose, python_host())};
         },
         "Forward elimination of Gauss", py::arg("blocked_ibps"), py::arg("verbose") = true);
     m.def(

@@ -47,7 +47,9 @@ void bind_flint_poly(py::module_& m) {
         // py::init<...>, with the object made by init_flint_poly.
         .def(
             "__init__",
-            [](value_and_holder& v_h) { ibp_module::init_flint_poly(v_h, std::make_unique<FlintPoly>()); },
+            [](value_and_holder& v_h) {
+                ibp_module::init_flint_poly(v_h, std::make_unique<FlintPoly>());
+            },
             py::detail::is_new_style_constructor())
         .def(
             "__init__",

@@ -8,8 +8,8 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <pybind11/pybind11.h>
@@ -84,7 +84,8 @@ void share_lock_if_due() {
 }  // namespace
 
 void note_main_thread() {
-    main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    main_thread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 }
 
 void check_signals(bool share_lock) {
@@ -129,8 +130,8 @@ ProgressTarget progress_target() {
     }
     const std::string text(value);
     const auto refuse = [&](const char* why) {
-        throw py::value_error(std::string(name) + "=" + py::repr(py::str(text)).cast<std::string>() +
-                              ": " + why);
+        throw py::value_error(std::string(name) + "=" +
+                              py::repr(py::str(text)).cast<std::string>() + ": " + why);
     };
     if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
         refuse("expected the number of an open file descriptor");
@@ -177,15 +178,14 @@ unsigned thread_count() {
 ibp_core::Host python_host() {
     const unsigned threads = thread_count();
     const ProgressTarget target = progress_target();
-    return ibp_core::Host{
-        [share = target.share_lock] { check_signals(share); },
-        [target](const char* text, std::size_t size) {
-            write_progress(target.fd, text, size);
-            if (target.share_lock) {
-                share_lock_if_due();
-            }
-        },
-        threads};
+    return ibp_core::Host{[share = target.share_lock] { check_signals(share); },
+                          [target](const char* text, std::size_t size) {
+                              write_progress(target.fd, text, size);
+                              if (target.share_lock) {
+                                  share_lock_if_due();
+                              }
+                          },
+                          threads};
 }
 
 }  // namespace ibp_module

@@ -153,7 +153,8 @@ inline bool load_plain_rows(py::handle src, std::vector<ibp_core::Row>& rows) {
     const Py_ssize_t n = PyList_GET_SIZE(src.ptr());
     rows.clear();
     rows.reserve(static_cast<std::size_t>(n));
-    const py::detail::type_info* flint_type = py::detail::get_type_info(typeid(FlintPoly), /*throw_if_missing=*/true);
+    const py::detail::type_info* flint_type =
+        py::detail::get_type_info(typeid(FlintPoly), /*throw_if_missing=*/true);
     py::detail::make_caster<FlintPoly> value;
     for (Py_ssize_t i = 0; i < n; ++i) {
         // The list is not changed during the loop: nothing here runs Python code.
@@ -198,10 +199,9 @@ inline bool load_plain_rows(py::handle src, std::vector<ibp_core::Row>& rows) {
         }
         if (!sorted) {
             // Keys of a dict are distinct, so this order is strict.
-            std::sort(row.begin(), row.end(),
-                      [](const ibp_core::Term& a, const ibp_core::Term& b) {
-                          return ibp_core::precedes(a.first, b.first);
-                      });
+            std::sort(row.begin(), row.end(), [](const ibp_core::Term& a, const ibp_core::Term& b) {
+                return ibp_core::precedes(a.first, b.first);
+            });
         }
         rows.push_back(std::move(row));
     }
@@ -212,12 +212,13 @@ inline bool load_plain_rows(py::handle src, std::vector<ibp_core::Row>& rows) {
 
 namespace pybind11::detail {
 
-
 template <>
 struct type_caster<ibp_module::IndexArgument> {
     PYBIND11_TYPE_CASTER(ibp_module::IndexArgument, make_caster<int>::name);
 
-    bool load(handle src, bool convert) { return ibp_module::load_index(src, convert, value.value); }
+    bool load(handle src, bool convert) {
+        return ibp_module::load_index(src, convert, value.value);
+    }
 };
 
 // One equation: pybind11's conversion of a mapping, reading the keys and
@@ -290,7 +291,6 @@ class type_caster<PivotIbp> : public keyed_caster<Ibp> {};
 template <>
 class type_caster<IbpBlock> : public keyed_caster<IbpSystem> {};
 
-
 template <>
 struct type_caster<ibp_module::RowList> {
     PYBIND11_TYPE_CASTER(ibp_module::RowList, make_caster<IbpSystem>::name);
@@ -314,7 +314,9 @@ struct type_caster<ibp_module::RowList> {
 
     static handle cast(ibp_module::RowList&& src, return_value_policy, handle) {
         const ibp_module::FlintPolyMaker maker;
-        return ibp_module::list_of(src.rows.size(), [&](std::size_t i) { return ibp_module::dict_of(src.rows[i], maker); });
+        return ibp_module::list_of(src.rows.size(), [&](std::size_t i) {
+            return ibp_module::dict_of(src.rows[i], maker);
+        });
     }
 };
 
@@ -349,7 +351,8 @@ struct type_caster<ibp_module::BlockList> {
         if (!generic.load(src, convert)) {
             return false;
         }
-        value.blocks = ibp_core::to_row_blocks(cast_op<std::vector<IbpBlock>&&>(std::move(generic)));
+        value.blocks =
+            ibp_core::to_row_blocks(cast_op<std::vector<IbpBlock>&&>(std::move(generic)));
         return true;
     }
 
@@ -357,8 +360,8 @@ struct type_caster<ibp_module::BlockList> {
         const ibp_module::FlintPolyMaker maker;
         return ibp_module::list_of(src.blocks.size(), [&](std::size_t i) {
             auto& [key, rows] = src.blocks[i];
-            object eqs = reinterpret_steal<object>(
-                ibp_module::list_of(rows.size(), [&](std::size_t j) { return ibp_module::dict_of(rows[j], maker); }));
+            object eqs = reinterpret_steal<object>(ibp_module::list_of(
+                rows.size(), [&](std::size_t j) { return ibp_module::dict_of(rows[j], maker); }));
             return ibp_module::keyed(key, std::move(eqs));
         });
     }

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <new>
 
@@ -40,8 +40,9 @@ OutOfMemory::OutOfMemory() noexcept {
 }
 
 FlintAbort::FlintAbort()
-    : std::runtime_error("FLINT stopped an operation with an error it cannot recover from "
-                         "(its message is printed above)") {}
+    : std::runtime_error(
+          "FLINT stopped an operation with an error it cannot recover from "
+          "(its message is printed above)") {}
 
 namespace {
 
@@ -241,7 +242,8 @@ bool restore_reserve() noexcept {
     if (armed.load(std::memory_order_relaxed) && failing(attempt_count.load())) {
         return false;
     }
-    void* r = mmap(nullptr, reserve_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* r =
+        mmap(nullptr, reserve_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (r == MAP_FAILED) {
         return false;
     }

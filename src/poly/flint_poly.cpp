@@ -70,10 +70,8 @@ FlintPoly& FlintPoly::operator=(const FlintPoly& other) {
     return *this;
 }
 
-
 std::string FlintPoly::to_string() const {
-    std::unique_ptr<char, void (*)(void*)> text(fmpz_poly_get_str_pretty(poly, "x"),
-                                                 flint_free);
+    std::unique_ptr<char, void (*)(void*)> text(fmpz_poly_get_str_pretty(poly, "x"), flint_free);
     return std::string(text.get());
 }
 

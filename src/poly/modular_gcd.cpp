@@ -2,11 +2,9 @@
 
 namespace modular_gcd {
 
-bool lift_candidate(const std::vector<mp_limb_t>& image, const fmpz* gamma,
-                    fmpz_poly_struct* g) {
+bool lift_candidate(const std::vector<mp_limb_t>& image, const fmpz* gamma, fmpz_poly_struct* g) {
     constexpr mp_limb_t P = ModularGcd::prime();
-    const mp_limb_t scale =
-        ModularGcd::mulmod(fmpz_fdiv_ui(gamma, P), n_invmod(image.back(), P));
+    const mp_limb_t scale = ModularGcd::mulmod(fmpz_fdiv_ui(gamma, P), n_invmod(image.back(), P));
     if (scale == 0) {
         return false;
     }

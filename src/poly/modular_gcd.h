@@ -60,8 +60,7 @@ public:
             }
             return lead_kept_ && la_ == 1;
         }
-        if (la_ > tuning::modular_gcd_max_length &&
-            c->length > tuning::modular_gcd_max_length) {
+        if (la_ > tuning::modular_gcd_max_length && c->length > tuning::modular_gcd_max_length) {
             given_up_ = true;
             return false;
         }
@@ -227,7 +226,6 @@ public:
 // modulo P, and the image's degree does not bound G's.  If g divides each
 // polynomial, it divides G, and as its degree is the image's, which bounds
 // G's, G = c g with c the gcd of the quotients' integer contents.
-bool lift_candidate(const std::vector<mp_limb_t>& image, const fmpz* gamma,
-                    fmpz_poly_struct* g);
+bool lift_candidate(const std::vector<mp_limb_t>& image, const fmpz* gamma, fmpz_poly_struct* g);
 
 }  // namespace modular_gcd

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 #include <new>
-#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +67,9 @@ IbpSystem big_system() {
     return sys;
 }
 
-const IbpSystem small_system = {{{1, FlintPoly(2)}, {2, FlintPoly(std::vector<std::int64_t>{-2, 1})}},
-                                {{2, FlintPoly(3)}, {3, FlintPoly(1)}}};
+const IbpSystem small_system = {
+    {{1, FlintPoly(2)}, {2, FlintPoly(std::vector<std::int64_t>{-2, 1})}},
+    {{2, FlintPoly(3)}, {3, FlintPoly(1)}}};
 
 // Runs f in a thread of its own, which starts with none of FLINT's integers
 // cached, so that its list of them grows in the run (and clears it at the
@@ -97,15 +98,20 @@ struct Workload {
 
 std::vector<Workload> workloads() {
     return {
-        {"solve", [] { return in_new_thread([] { return str(solve_ibps(big_system(), false)); }); }},
-        {"replace_sint", [] { return in_new_thread([] { return str(replace_sint(0, big_system())); }); }},
+        {"solve",
+         [] { return in_new_thread([] { return str(solve_ibps(big_system(), false)); }); }},
+        {"replace_sint",
+         [] { return in_new_thread([] { return str(replace_sint(0, big_system())); }); }},
         // Enough equations for a worker thread, whose failures stop the
         // caller's part and are thrown on the calling thread.
-        {"replace_rows on 2 threads", [] {
+        {"replace_rows on 2 threads",
+         [] {
              return in_new_thread([] {
-                 std::vector<ibp_core::Row> rows{ibp_core::to_row(Ibp{{0, big(3, 1)}, {1, big(5, 1)}})};
+                 std::vector<ibp_core::Row> rows{
+                     ibp_core::to_row(Ibp{{0, big(3, 1)}, {1, big(5, 1)}})};
                  for (int i = 0; i < 520; ++i) {
-                     rows.push_back(ibp_core::to_row(Ibp{{0, big(i % 7 + 2, 1)}, {2 + i % 50, big(i % 5 + 1, 1)}}));
+                     rows.push_back(ibp_core::to_row(
+                         Ibp{{0, big(i % 7 + 2, 1)}, {2 + i % 50, big(i % 5 + 1, 1)}}));
                  }
                  ibp_core::Host host;
                  host.threads = 2;
@@ -119,7 +125,8 @@ std::vector<Workload> workloads() {
         // More big integers than one block of FLINT's cache holds: its list
         // of cached integers grows past the first block's, and when it
         // cannot grow, integers are freed into a list left full.
-        {"copies", [] {
+        {"copies",
+         [] {
              return in_new_thread([] {
                  const FlintPoly a(std::vector<std::int64_t>(2500, INT64_MAX));
                  const FlintPoly b(a);
@@ -184,8 +191,8 @@ TEST(Allocator, FlintAbortThrows) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_THROW(fmpz_poly_div(a, a, zero), allocator::FlintAbort);
-    const std::string said = testing::internal::GetCapturedStdout() +
-                             testing::internal::GetCapturedStderr();
+    const std::string said =
+        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("ivision by zero"), std::string::npos) << said;
     fmpz_poly_clear(a);
     fmpz_poly_clear(zero);

@@ -39,8 +39,8 @@ TEST(ReplaceSint, EliminatesTheIntegral) {
 TEST(ReplaceSint, CancellationAndNormalisation) {
     const IbpSystem sys{
         {{0, P({1})}, {1, P({1})}},
-        {{0, P({2})}, {1, P({2})}},                 // all cancels: dropped
-        {{0, P({1})}, {1, P({1})}, {2, P({0, 3})}}, // one term left: becomes 1
+        {{0, P({2})}, {1, P({2})}},                        // all cancels: dropped
+        {{0, P({1})}, {1, P({1})}, {2, P({0, 3})}},        // one term left: becomes 1
         {{0, P({2, 2})}, {2, P({4, 4})}, {3, P({2, 2})}},  // content x+1 divided out
     };
     const IbpSystem out = replace_sint(0, sys);
@@ -72,19 +72,17 @@ TEST(ReplaceSint, DegenerateInputs) {
 
 TEST(IbpsToBlocks, GroupsByLeadingIntegralInDecreasingOrder) {
     const IbpSystem sys{
-        {{3, P({1})}, {4, P({1})}},
-        {},
-        {{1, P({2})}, {9, P({1})}},
-        {{3, P({5})}},
+        {{3, P({1})}, {4, P({1})}}, {}, {{1, P({2})}, {9, P({1})}}, {{3, P({5})}},
         {{INT_MIN, P({1})}},
     };
     const auto blocks = ibps_to_blocks(sys);
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks[0].first, 3);
     EXPECT_EQ(str(blocks[0].second), str(IbpSystem{sys[0], sys[3]}));
-    EXPECT_EQ(str(blocks), "3 => [\n{3: 1, 4: 1, }\n{3: 5, }\n]\n"
-                           "1 => [\n{1: 2, 9: 1, }\n]\n"
-                           "-2147483648 => [\n{-2147483648: 1, }\n]\n");
+    EXPECT_EQ(str(blocks),
+              "3 => [\n{3: 1, 4: 1, }\n{3: 5, }\n]\n"
+              "1 => [\n{1: 2, 9: 1, }\n]\n"
+              "-2147483648 => [\n{-2147483648: 1, }\n]\n");
     EXPECT_TRUE(ibps_to_blocks({}).empty());
     EXPECT_TRUE(ibps_to_blocks({{}, {}}).empty());
 }
@@ -100,7 +98,7 @@ TEST(IbpsToBlocks, GroupsByLeadingIntegralInDecreasingOrder) {
 TEST(Eliminate, DeferredNormalisationGivesTheSameRow) {
     using namespace ibp_core;
     std::mt19937 rng(11);
-    const std::vector<FlintPoly> factors{P({1}),  P({-1}), P({2}),  P({3}),     P({-2}),
+    const std::vector<FlintPoly> factors{P({1}),    P({-1}),    P({2}),    P({3}),     P({-2}),
                                          P({1, 1}), P({-2, 1}), P({0, 1}), P({3, -2}), big(1)};
     auto coefficient = [&] {
         FlintPoly c = factors[rng() % factors.size()];
@@ -140,8 +138,8 @@ TEST(Eliminate, DeferredNormalisationGivesTheSameRow) {
                 continue;
             }
             const Outcome a = eliminate(now, i, pivots[i], lease.scratch, Normalisation::now);
-            const Outcome b = eliminate(deferred, i, pivots[i], lease.scratch,
-                                        Normalisation::deferred);
+            const Outcome b =
+                eliminate(deferred, i, pivots[i], lease.scratch, Normalisation::deferred);
             ASSERT_EQ(a, b);
         }
         Row before = deferred;
@@ -153,7 +151,8 @@ TEST(Eliminate, DeferredNormalisationGivesTheSameRow) {
         Row unnormalised(before);
         unnormalised.pending = false;
         divided += str(to_ibp(std::move(unnormalised))) != str(to_ibp(Row(deferred)));
-        ASSERT_EQ(str(to_ibp(std::move(deferred))), str(to_ibp(std::move(now)))) << "trial " << trial;
+        ASSERT_EQ(str(to_ibp(std::move(deferred))), str(to_ibp(std::move(now))))
+            << "trial " << trial;
     }
     EXPECT_GT(divided, 50);
 }
@@ -241,7 +240,8 @@ TEST(Reduction, CallerMadeInputs) {
     const IbpSystem sys = random_system(11, 12, 8, 4);
     std::vector<IbpBlock> blocks;
     for (std::size_t i = 0; i < sys.size(); ++i) {
-        blocks.emplace_back(static_cast<int>(i % 3) - 1, IbpSystem{sys[i], {}, sys[(i + 1) % sys.size()]});
+        blocks.emplace_back(static_cast<int>(i % 3) - 1,
+                            IbpSystem{sys[i], {}, sys[(i + 1) % sys.size()]});
     }
     blocks.emplace_back(INT_MAX, IbpSystem{});
     blocks.emplace_back(INT_MIN, IbpSystem{{}});
@@ -279,9 +279,15 @@ TEST(Reduction, RandomOddInputs) {
         for (unsigned t = 0; t < terms; ++t) {
             const int k = keys[rng() % (sizeof keys / sizeof keys[0])];
             switch (rng() % 4) {
-                case 0: eq[k] = FlintPoly(); break;
-                case 1: eq[k] = big(1 + static_cast<int>(rng() % 3)); break;
-                default: eq[k] = P({static_cast<std::int64_t>(rng() % 5) - 2, 1}); break;
+                case 0:
+                    eq[k] = FlintPoly();
+                    break;
+                case 1:
+                    eq[k] = big(1 + static_cast<int>(rng() % 3));
+                    break;
+                default:
+                    eq[k] = P({static_cast<std::int64_t>(rng() % 5) - 2, 1});
+                    break;
             }
         }
         return eq;
@@ -325,8 +331,7 @@ TEST(Interrupt, ThrowingCheckAbandonsTheWork) {
         std::function<void(const InterruptCheck&)> run;
     };
     const std::vector<Case> cases{
-        {"replace_sint",
-         [&](const InterruptCheck& c) { replace_sint(blocks[0].first, sys, c); }},
+        {"replace_sint", [&](const InterruptCheck& c) { replace_sint(blocks[0].first, sys, c); }},
         {"gauss_fwd_elim", [&](const InterruptCheck& c) { gauss_fwd_elim(blocks, true, c); }},
         {"gauss_bwd_elim", [&](const InterruptCheck& c) { gauss_bwd_elim(fwd, true, c); }},
         {"solve_ibps", [&](const InterruptCheck& c) { solve_ibps(sys, true, c); }},
@@ -336,7 +341,8 @@ TEST(Interrupt, ThrowingCheckAbandonsTheWork) {
         Countdown total{-1};
         c.run(total.fn());
         ASSERT_GT(total.calls, 1) << c.name << " never checks for an interrupt";
-        for (long limit : {1L, 2L, total.calls / 3, total.calls / 2, total.calls - 1, total.calls}) {
+        for (long limit :
+             {1L, 2L, total.calls / 3, total.calls / 2, total.calls - 1, total.calls}) {
             Countdown cd{limit};
             EXPECT_THROW(c.run(cd.fn()), std::runtime_error) << c.name << " limit " << limit;
             EXPECT_EQ(cd.calls, limit) << c.name << " went on after the check threw";

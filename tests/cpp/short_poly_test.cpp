@@ -101,7 +101,8 @@ TEST(ShortPoly, MatchesFlint) {
             FlintPoly work = stale;
             FlintPoly multiple;
             fmpz_poly_mul(multiple.poly, a, b);
-            for (const fmpz_poly_struct* n : {a, static_cast<const fmpz_poly_struct*>(multiple.poly)}) {
+            for (const fmpz_poly_struct* n :
+                 {a, static_cast<const fmpz_poly_struct*>(multiple.poly)}) {
                 const bool want_exact = fmpz_poly_divides(want.poly, n, b) != 0;
                 got = stale;
                 EXPECT_EQ(short_poly::divides(got.poly, n, b, work.poly), want_exact)
@@ -158,10 +159,15 @@ TEST(ShortPoly, MatchesFlint) {
 // coefficients, the edges of the word-size range and big integers.
 TEST(ShortPoly, ContentMatchesFlint) {
     const std::int64_t coeff_max = COEFF_MAX;
-    const std::vector<FlintPoly> polys{
-        FlintPoly(),           P({0, 12, -18, 30}), P({-(std::int64_t(1) << 40), 6, 0, 4}),
-        P({coeff_max, 0, -coeff_max}), P({-coeff_max - 1, 7}), P({INT64_MIN, INT64_MAX}),
-        big(2) * P({6}),       P({35, 21, 1}),      big(3) * P({5}) - big(3)};
+    const std::vector<FlintPoly> polys{FlintPoly(),
+                                       P({0, 12, -18, 30}),
+                                       P({-(std::int64_t(1) << 40), 6, 0, 4}),
+                                       P({coeff_max, 0, -coeff_max}),
+                                       P({-coeff_max - 1, 7}),
+                                       P({INT64_MIN, INT64_MAX}),
+                                       big(2) * P({6}),
+                                       P({35, 21, 1}),
+                                       big(3) * P({5}) - big(3)};
     for (std::int64_t start : {std::int64_t(0), std::int64_t(1), std::int64_t(6), std::int64_t(7),
                                std::int64_t(1) << 41, coeff_max, INT64_MAX}) {
         for (const FlintPoly& a : polys) {
@@ -195,7 +201,8 @@ TEST(ShortPoly, ProductMatchesFlint) {
         FlintPoly r;
         const std::int64_t top = (std::int64_t(1) << bits) - 1;
         for (slong i = 0; i < len; ++i) {
-            std::int64_t v = static_cast<std::int64_t>(rng() % (2 * static_cast<std::uint64_t>(top) + 1)) - top;
+            std::int64_t v =
+                static_cast<std::int64_t>(rng() % (2 * static_cast<std::uint64_t>(top) + 1)) - top;
             if (extreme || (i == len - 1 && v == 0)) {
                 v = -top - 1;
             }
@@ -226,27 +233,29 @@ TEST(ShortPoly, ProductMatchesFlint) {
         FlintPoly a = random_poly(la, ba, extreme);
         const FlintPoly b = random_poly(lb, std::max(bb, 0), extreme);
         if (rng() % 16 == 0) {
-            fmpz_poly_set_coeff_fmpz(a.poly, static_cast<slong>(rng() % la), big(3).poly->coeffs + 1);
+            fmpz_poly_set_coeff_fmpz(a.poly, static_cast<slong>(rng() % la),
+                                     big(3).poly->coeffs + 1);
         }
         FlintPoly ab;
         fmpz_poly_mul(ab.poly, a.poly, b.poly);
         FlintPoly c;
         switch (rng() % 5) {
-        case 0:  // no c: the product itself
-            break;
-        case 1:
-            c = random_poly(1 + static_cast<slong>(rng() % 12), static_cast<int>(rng() % 62), false);
-            break;
-        case 2:  // cancels down to a low degree
-            c = random_poly(1 + static_cast<slong>(rng() % 2), 3, false);
-            fmpz_poly_add(c.poly, c.poly, ab.poly);
-            break;
-        case 3:  // a big coefficient in c
-            c = random_poly(1 + static_cast<slong>(rng() % 12), 10, false);
-            fmpz_poly_set_coeff_fmpz(c.poly, 0, big(2).poly->coeffs + 1);
-            break;
-        default:  // c exactly the product: the result is zero
-            c = ab;
+            case 0:  // no c: the product itself
+                break;
+            case 1:
+                c = random_poly(1 + static_cast<slong>(rng() % 12), static_cast<int>(rng() % 62),
+                                false);
+                break;
+            case 2:  // cancels down to a low degree
+                c = random_poly(1 + static_cast<slong>(rng() % 2), 3, false);
+                fmpz_poly_add(c.poly, c.poly, ab.poly);
+                break;
+            case 3:  // a big coefficient in c
+                c = random_poly(1 + static_cast<slong>(rng() % 12), 10, false);
+                fmpz_poly_set_coeff_fmpz(c.poly, 0, big(2).poly->coeffs + 1);
+                break;
+            default:  // c exactly the product: the result is zero
+                c = ab;
         }
         const bool with_c = c.poly->length != 0 || rng() % 2 == 0;
         FlintPoly want;
@@ -256,7 +265,8 @@ TEST(ShortPoly, ProductMatchesFlint) {
             want = ab;
         }
         FlintPoly got = stale;
-        const bool took = short_poly::mul_sub_words(got.poly, with_c ? c.poly : nullptr, a.poly, b.poly);
+        const bool took =
+            short_poly::mul_sub_words(got.poly, with_c ? c.poly : nullptr, a.poly, b.poly);
         const std::string what = text(a) + " * " + text(b) + (with_c ? " from " + text(c) : "");
         if (!took) {
             ++declined;

@@ -141,7 +141,6 @@ TEST(Threads, TheCallersCheckStopsTheWorkers) {
     Workers again(4, quiet_host);
     EliminationChecks quiet(again.caller_check());
     parts = 0;
-    again.run(
-        1000, [&](std::size_t, PartContext&) { ++parts; }, scratch, quiet);
+    again.run(1000, [&](std::size_t, PartContext&) { ++parts; }, scratch, quiet);
     EXPECT_EQ(parts.load(), 1000);
 }
