@@ -20,6 +20,7 @@
 #include "ibp/core.h"
 
 using namespace ibp_core;
+using ibp_poly::FlintPoly;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "poly/flint_poly.h"
 
 // One IBP equation: integral index -> coefficient, walked in ascending index order.
-using Ibp = std::map<int, FlintPoly>;
+using Ibp = std::map<int, ibp_poly::FlintPoly>;
 // A system of equations, in caller order.
 using IbpSystem = std::vector<Ibp>;
 // A block: its key (the leading integral of its equations) and its equations.

@@ -11,6 +11,8 @@
 
 namespace ibp_core {
 
+using ibp_poly::FlintPoly;
+
 using Term = std::pair<int, FlintPoly>;
 // Keys of up to four coefficients of a row whose gcd is proven to be a
 // constant (proven; none known when size is 0).  The gcd of all the

@@ -9,6 +9,7 @@
 #include "poly/flint_poly.h"
 
 namespace py = pybind11;
+using ibp_poly::FlintPoly;
 using py::detail::value_and_holder;
 
 namespace {

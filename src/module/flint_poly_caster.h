@@ -14,14 +14,14 @@
 namespace pybind11::detail {
 
 template <>
-class type_caster<FlintPoly> : public type_caster_base<FlintPoly> {
+class type_caster<ibp_poly::FlintPoly> : public type_caster_base<ibp_poly::FlintPoly> {
 public:
     bool load(handle src, bool convert) {
         if (src && typeinfo != nullptr && PyObject_TypeCheck(src.ptr(), typeinfo->type) &&
             !reinterpret_cast<instance*>(src.ptr())->get_value_and_holder().holder_constructed()) {
             return false;
         }
-        return type_caster_base<FlintPoly>::load(src, convert);
+        return type_caster_base<ibp_poly::FlintPoly>::load(src, convert);
     }
 };
 

@@ -25,6 +25,8 @@
 
 namespace ibp_module {
 
+using ibp_poly::FlintPoly;
+
 // Completes a FlintPoly object being made (by __init__ or for a result) with
 // value.  An object of exactly the FlintPoly type gets no registry entry;
 // one of a Python subclass, which pybind11 deallocates, is entered before

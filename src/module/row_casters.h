@@ -224,7 +224,7 @@ struct type_caster<ibp_module::IndexArgument> {
 // One equation: pybind11's conversion of a mapping, reading the keys and
 // values from a list of items this conversion owns.
 template <>
-class type_caster<Ibp> : public map_caster<Ibp, int, FlintPoly> {
+class type_caster<Ibp> : public map_caster<Ibp, int, ibp_poly::FlintPoly> {
 public:
     bool load(handle src, bool convert) {
         if (!object_is_convertible_to_std_map(src, convert)) {
@@ -254,12 +254,12 @@ public:
             // The list holds the item, and the item its key and value.
             PyObject* item = PyList_GET_ITEM(items.ptr(), i);
             int key = 0;
-            make_caster<FlintPoly> coefficient;
+            make_caster<ibp_poly::FlintPoly> coefficient;
             if (!ibp_module::load_index(PyTuple_GET_ITEM(item, 0), convert, key) ||
                 !coefficient.load(PyTuple_GET_ITEM(item, 1), convert)) {
                 return false;
             }
-            value.emplace(key, cast_op<FlintPoly&&>(std::move(coefficient)));
+            value.emplace(key, cast_op<ibp_poly::FlintPoly&&>(std::move(coefficient)));
         }
         return true;
     }

@@ -9,6 +9,8 @@
 
 #include "poly/short_poly_ops.h"
 
+namespace ibp_poly {
+
 FlintPoly::FlintPoly(int n) {
     fmpz_poly_init(poly);
     fmpz_poly_set_si(poly, static_cast<slong>(n));
@@ -118,3 +120,5 @@ FlintPoly gcd(const FlintPoly& a, const FlintPoly& b) {
     fmpz_poly_gcd(r.poly, a.poly, b.poly);
     return r;
 }
+
+}  // namespace ibp_poly

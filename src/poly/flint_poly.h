@@ -9,6 +9,8 @@
 
 #include <flint/fmpz_poly.h>
 
+namespace ibp_poly {
+
 class FlintPoly {
 public:
     // The FLINT polynomial itself; always initialised, always normalised.
@@ -69,3 +71,5 @@ public:
     // Greatest common divisor over Z[x], with a non-negative leading coefficient.
     friend FlintPoly gcd(const FlintPoly& a, const FlintPoly& b);
 };
+
+}  // namespace ibp_poly

@@ -21,6 +21,8 @@
 #include "ibp/ibp.h"
 #include "poly/allocator.h"
 
+using ibp_poly::FlintPoly;
+
 namespace {
 
 std::string str(const std::vector<PivotIbp>& rows) {

@@ -10,6 +10,7 @@
 
 namespace {
 
+using ibp_poly::FlintPoly;
 using modular_gcd::ModularGcd;
 constexpr long P = static_cast<long>(tuning::modular_gcd_prime);
 

@@ -17,6 +17,8 @@
 
 namespace test_support {
 
+using ibp_poly::FlintPoly;
+
 inline FlintPoly P(std::vector<std::int64_t> v) { return FlintPoly(v); }
 
 inline std::string str(const Ibp& eq) {

@@ -14,6 +14,7 @@
 #include "ibp/workers.h"
 
 using namespace ibp_core;
+using ibp_poly::FlintPoly;
 
 namespace {
 
