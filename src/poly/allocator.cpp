@@ -119,9 +119,11 @@ void* with_reserve(Attempt attempt) {
 // failing call is mpz_free_num, and the capacity recorded must go back to
 // that.
 bool is_cache_list(const void* p) { return p != nullptr && p == mpz_free_arr; }
+// (Its first size is of 1 or 64 entries; the size is looked at first, as
+// the list is thread-local data of another library, slower to reach.)
 bool is_first_cache_list(std::size_t n) {
-    return mpz_free_arr == nullptr && mpz_free_num == 0 && mpz_free_alloc != 0 &&
-           n == mpz_free_alloc * sizeof(__mpz_struct*);
+    return n <= 64 * sizeof(__mpz_struct*) && mpz_free_arr == nullptr && mpz_free_num == 0 &&
+           mpz_free_alloc != 0 && n == mpz_free_alloc * sizeof(__mpz_struct*);
 }
 
 // The list grows while an integer is freed, where nothing may throw: when
@@ -295,7 +297,7 @@ Work::~Work() {
 void throw_if_exhausted() {
     // Once the reserve can be mapped again, the memory GMP needed has been
     // given back, and the work goes on.
-    if (open_work_here > 0 && exhausted.load(std::memory_order_relaxed) && !restore_reserve() &&
+    if (exhausted.load(std::memory_order_relaxed) && open_work_here > 0 && !restore_reserve() &&
         exhausted.exchange(false)) {
         throw OutOfMemory();
     }
