@@ -410,10 +410,14 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
                     exc = future.exception()
                 except BaseException as e:  # a cancelled future raises its CancelledError
                     exc = e
-                if killed is not None and isinstance(exc, KilledWorker):
+                # No exception: the task was lost, with the worker that held
+                # its system's data; that counts as a worker's death too.
+                if killed is not None and (exc is None or isinstance(exc, KilledWorker)):
                     killed.append(name)
                 else:
-                    failed(name, exc)
+                    failed(name, exc if exc is not None else RuntimeError(
+                        f"system {name!r} was lost with a worker of the cluster "
+                        f"(task status {future.status!r})"))
             future.release()
 
     try:
@@ -423,6 +427,11 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
         # system that kills its workers can take others with it: those run
         # again, one at a time, and only the culprit fails.
         for name in killed:
+            if name in shipped:
+                # Its data may have died with the worker: sent again.
+                client.cancel([shipped[name]])
+                shipped[name] = client.scatter(
+                    pickle.dumps(systems[name], protocol=pickle.HIGHEST_PROTOCOL), hash=False)
             collect(submit([name]), None)
     finally:
         pending = [f for f in futures if f.status not in ("finished", "error")]

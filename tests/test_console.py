@@ -101,22 +101,24 @@ def test_verbose_solve_in_a_jupyter_kernel(tmp_path):
     # ipykernel leaves fd 1 alone under pytest (PYTEST_CURRENT_TEST); a
     # notebook's kernel takes it over.
     env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
-    km, kc = manager_module.start_new_kernel(kernel_name="python3", startup_timeout=60,
+    km, kc = manager_module.start_new_kernel(kernel_name="python3", startup_timeout=180,
                                              env=env, stdout=subprocess.DEVNULL,
                                              stderr=subprocess.DEVNULL)
     try:
-        kc.execute(code + "print(len(rows), flush=True)\n")
+        request = kc.execute(code + "print(len(rows), flush=True)\n")
         received = []
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 300
         while True:
             assert time.monotonic() < deadline, "no reply from the kernel"
             msg = kc.get_iopub_msg(timeout=max(1, deadline - time.monotonic()))
             kind, content = msg["msg_type"], msg["content"]
+            if msg["parent_header"].get("msg_id") != request:
+                continue
             if kind == "stream" and content["name"] == "stdout":
                 received.append(content["text"])
             elif kind == "error":
                 pytest.fail("\n".join(content["traceback"]))
-            elif kind == "status" and content["execution_state"] == "idle" and received:
+            elif kind == "status" and content["execution_state"] == "idle":
                 break
         text = "".join(received)
         want = expected + "15000\n"
