@@ -9,6 +9,7 @@ other for ever.  The bytes must be exactly those a terminal or file gets.
 """
 
 import os
+import queue
 import signal
 import subprocess
 import sys
@@ -105,12 +106,21 @@ def test_verbose_solve_in_a_jupyter_kernel(tmp_path):
                                              env=env, stdout=subprocess.DEVNULL,
                                              stderr=subprocess.DEVNULL)
     try:
-        request = kc.execute(code + "print(len(rows), flush=True)\n")
+        request = kc.execute(code)
         received = []
+        idle = False
         deadline = time.monotonic() + 300
-        while True:
+        # The kernel forwards fd 1 from a thread of its own, so its last
+        # bytes may follow the reply: wait for all of them (or for a quiet
+        # spell after the reply, which fails the comparison below).
+        while not idle or sum(map(len, received)) < len(expected):
             assert time.monotonic() < deadline, "no reply from the kernel"
-            msg = kc.get_iopub_msg(timeout=max(1, deadline - time.monotonic()))
+            try:
+                msg = kc.get_iopub_msg(timeout=10 if idle else max(1, deadline - time.monotonic()))
+            except queue.Empty:
+                if idle:
+                    break
+                continue
             kind, content = msg["msg_type"], msg["content"]
             if msg["parent_header"].get("msg_id") != request:
                 continue
@@ -119,14 +129,13 @@ def test_verbose_solve_in_a_jupyter_kernel(tmp_path):
             elif kind == "error":
                 pytest.fail("\n".join(content["traceback"]))
             elif kind == "status" and content["execution_state"] == "idle":
-                break
+                idle = True
         text = "".join(received)
-        want = expected + "15000\n"
-        at = next((i for i, (a, b) in enumerate(zip(text, want)) if a != b),
-                  min(len(text), len(want)))
+        at = next((i for i, (a, b) in enumerate(zip(text, expected)) if a != b),
+                  min(len(text), len(expected)))
         # Compared by hand: pytest's diff of two 400 kB texts is unreadable.
-        assert text == want, (len(text), len(want), at, text[at - 80:at + 80],
-                              want[at - 80:at + 80])
+        assert text == expected, (len(text), len(expected), at, text[at - 80:at + 80],
+                                  expected[at - 80:at + 80])
     finally:
         kc.stop_channels()
         km.shutdown_kernel(now=True)
