@@ -98,10 +98,15 @@ BlockedRows join_blocks(std::vector<RowBlock>&& blocks);
 
 using PivotRow = std::pair<int, Row>;
 
-// Blocks and pivot rows of the public interface as rows; the equations'
-// coefficients move over.
+// Systems, blocks and pivot rows of the public interface as rows and back;
+// coefficients move over, except from a const system, which is copied.
+std::vector<Row> to_rows(const IbpSystem& ibps);
+std::vector<Row> to_rows(IbpSystem&& ibps);
+IbpSystem to_ibps(std::vector<Row>&& rows);
 std::vector<RowBlock> to_row_blocks(std::vector<IbpBlock>&& blocks);
+std::vector<IbpBlock> to_ibp_blocks(std::vector<RowBlock>&& blocks);
 std::vector<PivotRow> to_pivot_rows(std::vector<PivotIbp>&& pivots);
+std::vector<PivotIbp> to_pivot_ibps(std::vector<PivotRow>&& rows);
 
 std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host);
 void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host);

@@ -36,16 +36,50 @@ Ibp to_ibp(Row&& row) {
     return eq;
 }
 
+std::vector<Row> to_rows(const IbpSystem& ibps) {
+    std::vector<Row> rows;
+    rows.reserve(ibps.size());
+    for (const Ibp& eq : ibps) {
+        rows.push_back(to_row(eq));
+    }
+    return rows;
+}
+
+std::vector<Row> to_rows(IbpSystem&& ibps) {
+    std::vector<Row> rows;
+    rows.reserve(ibps.size());
+    for (Ibp& eq : ibps) {
+        rows.push_back(to_row(std::move(eq)));
+    }
+    ibps.clear();
+    return rows;
+}
+
+IbpSystem to_ibps(std::vector<Row>&& rows) {
+    IbpSystem ibps;
+    ibps.reserve(rows.size());
+    for (Row& row : rows) {
+        ibps.push_back(to_ibp(std::move(row)));
+    }
+    rows.clear();
+    return ibps;
+}
+
 std::vector<RowBlock> to_row_blocks(std::vector<IbpBlock>&& blocks) {
     std::vector<RowBlock> result;
     result.reserve(blocks.size());
     for (auto& [key, eqs] : blocks) {
-        std::vector<Row> rows;
-        rows.reserve(eqs.size());
-        for (Ibp& eq : eqs) {
-            rows.push_back(to_row(std::move(eq)));
-        }
-        result.emplace_back(key, std::move(rows));
+        result.emplace_back(key, to_rows(std::move(eqs)));
+    }
+    blocks.clear();
+    return result;
+}
+
+std::vector<IbpBlock> to_ibp_blocks(std::vector<RowBlock>&& blocks) {
+    std::vector<IbpBlock> result;
+    result.reserve(blocks.size());
+    for (auto& [key, rows] : blocks) {
+        result.emplace_back(key, to_ibps(std::move(rows)));
     }
     blocks.clear();
     return result;
@@ -58,6 +92,16 @@ std::vector<PivotRow> to_pivot_rows(std::vector<PivotIbp>&& pivots) {
         result.emplace_back(pivot, to_row(std::move(eq)));
     }
     pivots.clear();
+    return result;
+}
+
+std::vector<PivotIbp> to_pivot_ibps(std::vector<PivotRow>&& rows) {
+    std::vector<PivotIbp> result;
+    result.reserve(rows.size());
+    for (auto& [pivot, row] : rows) {
+        result.emplace_back(pivot, to_ibp(std::move(row)));
+    }
+    rows.clear();
     return result;
 }
 

@@ -66,6 +66,15 @@ inline bool must_propagate() {
            PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
 }
 
+// Clears the exception of a failed conversion ("does not convert"), or
+// throws it when it must propagate.
+inline void clear_conversion_error() {
+    if (must_propagate()) {
+        throw pybind11::error_already_set();
+    }
+    PyErr_Clear();
+}
+
 // pybind11's conversion of an int (the same objects accepted, the same ones
 // refused), except that an exception that must propagate does.
 inline bool load_index(pybind11::handle src, bool convert, int& out) {
@@ -75,17 +84,11 @@ inline bool load_index(pybind11::handle src, bool convert, int& out) {
     }
     const long v = PyLong_AsLong(o);
     if (v == -1 && PyErr_Occurred() != nullptr) {
-        if (must_propagate()) {
-            throw pybind11::error_already_set();
-        }
-        PyErr_Clear();
+        clear_conversion_error();
         if (convert && PyNumber_Check(o) != 0) {
             auto as_int = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Long(o));
             if (!as_int) {
-                if (must_propagate()) {
-                    throw pybind11::error_already_set();
-                }
-                PyErr_Clear();
+                clear_conversion_error();
                 return false;
             }
             return load_index(as_int, false, out);
@@ -303,12 +306,7 @@ struct type_caster<ibp_module::RowList> {
         if (!generic.load(src, convert)) {
             return false;
         }
-        IbpSystem& system = cast_op<IbpSystem&>(generic);
-        value.rows.clear();
-        value.rows.reserve(system.size());
-        for (Ibp& eq : system) {
-            value.rows.push_back(ibp_core::to_row(std::move(eq)));
-        }
+        value.rows = ibp_core::to_rows(cast_op<IbpSystem&&>(std::move(generic)));
         return true;
     }
 
