@@ -47,8 +47,10 @@ print(json.dumps({"equations": len(system), "solve_s": times[best], "cpu_s": cpu
 """
 
 
-def measure(family: str, size: int, threads: int, repeat: float) -> dict:
+def measure(family: str, size: int, threads: int, repeat: float, preload: str = "") -> dict:
     env = dict(os.environ, IBP_SOLVER_THREADS=str(threads))
+    if preload:
+        env["LD_PRELOAD"] = preload
     out = subprocess.run([sys.executable, "-c", CHILD, str(ROOT), family, str(size), str(repeat)],
                          env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
@@ -65,33 +67,45 @@ def main(argv=None) -> int:
                     help="leave out sizes whose one-thread solve is shorter than this")
     ap.add_argument("--repeat-seconds", type=float, default=2.0)
     ap.add_argument("--turns", type=int, default=2, help="alternating measurements of each")
+    ap.add_argument("--preload", default="",
+                    help="an allocator library (e.g. jemalloc's) also measured with LD_PRELOAD")
     ap.add_argument("--out", type=Path, default=ROOT / "bench" / "results")
     args = ap.parse_args(argv)
 
     records = []
     for family in args.families.split(","):
         for size in families.FAMILIES[family].sizes:
+            configs = [(1, ""), (2, "")] + ([(1, args.preload), (2, args.preload)]
+                                            if args.preload else [])
             best = {}
             for _ in range(args.turns):
-                for threads in (1, 2):
-                    fig = measure(family, size, threads, args.repeat_seconds)
-                    if threads not in best or fig["solve_s"] < best[threads]["solve_s"]:
-                        best[threads] = fig
-                if best[1]["solve_s"] < args.min_seconds:
+                for threads, preload in configs:
+                    fig = measure(family, size, threads, args.repeat_seconds, preload)
+                    key = (threads, preload)
+                    if key not in best or fig["solve_s"] < best[key]["solve_s"]:
+                        best[key] = fig
+                if best[1, ""]["solve_s"] < args.min_seconds:
                     break
-            one, two = best[1], best[2]
-            if one["digest"] != two["digest"]:
-                print(f"{family} {size}: results differ between 1 and 2 threads", flush=True)
+            one, two = best[1, ""], best[2, ""]
+            if len({fig["digest"] for fig in best.values()}) != 1:
+                print(f"{family} {size}: results differ between runs", flush=True)
                 return 1
             rec = {"family": family, "size": size, "equations": one["equations"],
                    "one": one, "two": two, "speedup": one["solve_s"] / two["solve_s"],
                    "memory_ratio": two["peak_rss_mb"] / one["peak_rss_mb"],
                    "load": os.getloadavg()[0]}
+            line = (f"{family} {size}: {one['equations']} eqs, 1 thread {one['solve_s']:.3g} s, "
+                    f"2 threads {two['solve_s']:.3g} s ({rec['speedup']:.2f}x), peak "
+                    f"{one['peak_rss_mb']:.0f} / {two['peak_rss_mb']:.0f} MB")
+            if args.preload:
+                rec["preload"] = {"library": args.preload, "one": best[1, args.preload],
+                                  "two": best[2, args.preload]}
+                p1, p2 = best[1, args.preload]["solve_s"], best[2, args.preload]["solve_s"]
+                line += (f"; preloaded: 1 thread {p1:.3g} s ({one['solve_s'] / p1:.2f}x), "
+                         f"2 threads {p2:.3g} s ({one['solve_s'] / p2:.2f}x, {p1 / p2:.2f}x "
+                         f"its 1 thread)")
             records.append(rec)
-            print(f"{family} {size}: {one['equations']} eqs, 1 thread {one['solve_s']:.3g} s, "
-                  f"2 threads {two['solve_s']:.3g} s ({rec['speedup']:.2f}x), peak "
-                  f"{one['peak_rss_mb']:.0f} / {two['peak_rss_mb']:.0f} MB, "
-                  f"load {rec['load']:.1f}", flush=True)
+            print(line + f", load {rec['load']:.1f}", flush=True)
             if one["solve_s"] > args.max_seconds:
                 break
 
@@ -107,16 +121,24 @@ def main(argv=None) -> int:
         "two-thread runs).",
         "",
         "| family | size | equations | 1 thread s | 2 threads s | speedup | peak MB 1 | "
-        "peak MB 2 | memory 2 / 1 | load |",
-        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
+        "peak MB 2 | memory 2 / 1 | load |" + (
+            " preloaded 1 thread s | preloaded 2 threads s | 2 preloaded / 1 plain | "
+            "2 / 1 preloaded |" if args.preload else ""),
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|" + ("--:|--:|--:|--:|" if args.preload else ""),
     ]
+    if args.preload:
+        lines[2:2] = [f"Preloaded: LD_PRELOAD={args.preload} in the same run.", ""]
     for r in records:
         if r["one"]["solve_s"] < args.min_seconds:
             continue
         lines.append(
             f"| {r['family']} | {r['size']} | {r['equations']} | {r['one']['solve_s']:.3g} | "
             f"{r['two']['solve_s']:.3g} | {r['speedup']:.2f} | {r['one']['peak_rss_mb']:.0f} | "
-            f"{r['two']['peak_rss_mb']:.0f} | {r['memory_ratio']:.2f} | {r['load']:.1f} |")
+            f"{r['two']['peak_rss_mb']:.0f} | {r['memory_ratio']:.2f} | {r['load']:.1f} |" + (
+                f" {r['preload']['one']['solve_s']:.3g} | {r['preload']['two']['solve_s']:.3g} | "
+                f"{r['one']['solve_s'] / r['preload']['two']['solve_s']:.2f} | "
+                f"{r['preload']['one']['solve_s'] / r['preload']['two']['solve_s']:.2f} |"
+                if "preload" in r else ""))
     (args.out / "threads.md").write_text("\n".join(lines) + "\n")
     return 0
 

@@ -272,9 +272,24 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
         begin = end;
     }
     std::size_t left = 0;
-    begin = 0;
     int count = 0;
-    std::size_t block = 0;
+    // The rows of block b that stay move to the front, in order (a block
+    // of one is not reduced and stays whole); kept_here holds the block's
+    // flags.  Blocks are moved on in order.
+    auto move_on = [&](std::size_t b, const char* kept_here) {
+        const std::size_t from = b == 0 ? 0 : blocks.blocks[b - 1].second;
+        const std::size_t n = blocks.blocks[b].second - from;
+        Row* const eqs = next_pass.data() + from;
+        count += n > 1;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (n == 1 || kept_here[j]) {
+                if (next_pass.data() + left != eqs + j) {
+                    next_pass[left] = std::move(eqs[j]);
+                }
+                ++left;
+            }
+        }
+    };
     const bool first_in_parts =
         workers && split_into_parts(blocks.blocks, parts, [&](std::size_t b) {
             const std::size_t n =
@@ -282,7 +297,15 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
             return n > 1 ? n : 0;
         });
     if (first_in_parts) {
+        // The threads reduce parts of consecutive blocks; the calling thread
+        // moves the rows of each part on as soon as it and the parts before
+        // it are done (the rows move only into places of earlier blocks).
         kept.assign(next_pass.size(), 1);
+        const Workers::Assemble move_part_on = [&](std::size_t part) {
+            for (std::size_t b = parts[part]; b < parts[part + 1]; ++b) {
+                move_on(b, kept.data() + (b == 0 ? 0 : blocks.blocks[b - 1].second));
+            }
+        };
         workers->run(
             parts.size() - 1,
             [&](std::size_t part, PartContext& context) {
@@ -306,37 +329,26 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                     }
                 }
             },
-            scratch, *caller_check);
-    }
-    for (const auto& [key, end] : blocks.blocks) {
-        Row* const eqs = next_pass.data() + begin;
-        const std::size_t n = end - begin;
-        const std::size_t at = begin;
-        begin = end;
-        if (first_in_parts) {
-            count += n > 1;
-        } else {
-            if (check && ++block % check_period == 0) {
+            scratch, *caller_check, &move_part_on);
+    } else {
+        std::size_t from = 0;
+        for (std::size_t b = 0; b < blocks.blocks.size(); ++b) {
+            const std::size_t end = blocks.blocks[b].second;
+            const std::size_t n = end - from;
+            if (check && (b + 1) % check_period == 0) {
                 check();
             }
             if (n > 1) {
-                ++count;
                 kept.resize(std::max(kept.size(), n));
                 const double work_start = measure ? thread_cpu_seconds() : 0;
-                reduce_block(key, eqs, n, kept.data(), ahead, scratch, elimination_check);
+                reduce_block(blocks.blocks[b].first, next_pass.data() + from, n, kept.data(), ahead,
+                             scratch, elimination_check);
                 if (measure) {
                     host.block_work(0, n, thread_cpu_seconds() - work_start);
                 }
             }
-        }
-        const char* const kept_here = first_in_parts ? kept.data() + at : kept.data();
-        for (std::size_t j = 0; j < n; ++j) {
-            if (n == 1 || kept_here[j]) {
-                if (next_pass.data() + left != eqs + j) {
-                    next_pass[left] = std::move(eqs[j]);
-                }
-                ++left;
-            }
+            move_on(b, kept.data());
+            from = end;
         }
     }
     next_pass.resize(left);
@@ -392,8 +404,32 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                 in_parts = split_into_parts(
                     active, parts, [&](std::size_t b) { return active_blocks[b]->size(); });
             }
+            // The equations of reduced block b that stay join the blocks
+            // of their leading integrals; the block keeps its pivot.
+            auto regroup = [&](std::vector<Row>& eqs, const char* kept_here) {
+                for (std::size_t j = 1; j < eqs.size(); ++j) {
+                    if (kept_here[j]) {
+                        const int lead = lead_index(eqs[j]);
+                        std::vector<Row>& joined = by_key[lead];
+                        joined.push_back(std::move(eqs[j]));
+                        if (joined.size() == 2) {
+                            next_active.push_back(lead);
+                        }
+                    }
+                }
+                eqs.resize(1);
+            };
             if (in_parts) {
+                // The calling thread regroups each part as soon as it and
+                // the parts before it are done: its equations join blocks of
+                // larger keys, which are in those parts or not reduced in
+                // this pass.
                 kept.assign(offsets.back(), 1);
+                const Workers::Assemble regroup_part = [&](std::size_t part) {
+                    for (std::size_t b = parts[part]; b < parts[part + 1]; ++b) {
+                        regroup(*active_blocks[b], kept.data() + offsets[b]);
+                    }
+                };
                 workers->run(
                     parts.size() - 1,
                     [&](std::size_t part, PartContext& context) {
@@ -411,7 +447,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                                          context.check);
                         }
                     },
-                    scratch, *caller_check);
+                    scratch, *caller_check, &regroup_part);
             } else {
                 ahead.clear();
                 for (int key : active) {
@@ -420,11 +456,8 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                         ahead.add(eqs[j], j == 0);
                     }
                 }
-            }
-            for (std::size_t b = 0; b < active.size(); ++b) {
-                const int key = active[b];
-                std::vector<Row>& eqs = in_parts ? *active_blocks[b] : by_key[key];
-                if (!in_parts) {
+                for (const int key : active) {
+                    std::vector<Row>& eqs = by_key[key];
                     kept.resize(std::max(kept.size(), eqs.size()));
                     const double work_start = measure ? thread_cpu_seconds() : 0;
                     reduce_block(key, eqs.data(), eqs.size(), kept.data(), ahead, scratch,
@@ -432,19 +465,8 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                     if (measure) {
                         host.block_work(pass, eqs.size(), thread_cpu_seconds() - work_start);
                     }
+                    regroup(eqs, kept.data());
                 }
-                const char* const kept_here = kept.data() + (in_parts ? offsets[b] : 0);
-                for (std::size_t j = 1; j < eqs.size(); ++j) {
-                    if (kept_here[j]) {
-                        const int lead = lead_index(eqs[j]);
-                        std::vector<Row>& joined = by_key[lead];
-                        joined.push_back(std::move(eqs[j]));
-                        if (joined.size() == 2) {
-                            next_active.push_back(lead);
-                        }
-                    }
-                }
-                eqs.resize(1);
             }
             if (verbose) {
                 print_progress(host, "Blocks left", count, total);

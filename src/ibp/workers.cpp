@@ -13,6 +13,32 @@ namespace {
 // How often the calling thread runs the host's check while it waits.
 constexpr std::chrono::milliseconds idle_period{2};
 
+// How long a thread spins on a hand-off before it sleeps: longer than most
+// passes take to be handed over, short against the host's check period.
+constexpr std::chrono::microseconds spin_period{200};
+
+// The generation that tells spinning workers to quit.
+constexpr std::uint64_t quit_generation = ~std::uint64_t{0};
+
+// Spins until done() or for spin_period; whether done() became true.
+template <typename Done>
+bool spin_until(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + spin_period;
+    while (true) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) {
+                return true;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return done();
+        }
+    }
+}
+
 }  // namespace
 
 Workers::Workers(unsigned threads, const Host& host)
@@ -36,6 +62,8 @@ Workers::~Workers() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
+        // Spinning workers see the quit generation.
+        generation_.store(quit_generation, std::memory_order_release);
     }
     wake_.notify_all();
     for (std::thread& t : threads_started_) {
@@ -77,14 +105,21 @@ void Workers::work() {
         EliminationChecks check(stopped_check_);
         PartContext context{scratch, check, *this, false};
         std::uint64_t seen = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
-            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-            if (quit_) {
+            const auto fresh = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+            if (!spin_until(fresh)) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++sleeping_workers_;
+                wake_.wait(lock, [&] { return quit_ || fresh(); });
+                --sleeping_workers_;
+                if (quit_) {
+                    break;
+                }
+            }
+            seen = generation_.load(std::memory_order_acquire);
+            if (seen == quit_generation) {
                 break;
             }
-            seen = generation_;
-            lock.unlock();
             try {
                 take_parts(context);
             } catch (const Abandoned&) {
@@ -96,8 +131,10 @@ void Workers::work() {
                 }
                 stop_.store(true);
             }
-            lock.lock();
-            if (--busy_ == 0) {
+            if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                // The caller may sleep: it is woken under the lock it checks
+                // busy_ under.
+                std::lock_guard<std::mutex> guard(mutex_);
                 done_.notify_all();
             }
         }
@@ -115,6 +152,35 @@ void Workers::take_parts(PartContext& context) {
             break;
         }
         part(i, context);
+        if (marking_) {
+            part_done_[i].store(true, std::memory_order_release);
+        }
+    }
+}
+
+void Workers::take_and_assemble(PartContext& context, const Assemble& assemble) {
+    const Part& part = *part_;
+    const std::size_t count = count_;
+    std::size_t assembled = 0;
+    while (assembled < count && !stop_.load(std::memory_order_relaxed)) {
+        if (part_done_[assembled].load(std::memory_order_acquire)) {
+            assemble(assembled++);
+            continue;
+        }
+        const std::size_t i = next_.fetch_add(1);
+        if (i < count) {
+            part(i, context);
+            part_done_[i].store(true, std::memory_order_release);
+            continue;
+        }
+        // Every part is taken: the next one to assemble is a worker's.
+        const auto ready = [&] {
+            return part_done_[assembled].load(std::memory_order_acquire) ||
+                   stop_.load(std::memory_order_relaxed);
+        };
+        while (!spin_until(ready)) {
+            wait_step(true);
+        }
     }
 }
 
@@ -145,11 +211,11 @@ void Workers::wait_step(bool on_caller) {
 
 void Workers::wait_for_workers() {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    done_.wait(lock, [&] { return busy_.load() == 0; });
 }
 
 void Workers::run(std::size_t count, const Part& part, Scratch& caller_scratch,
-                  EliminationChecks& caller_check) {
+                  EliminationChecks& caller_check, const Assemble* assemble) {
     if (count == 0) {
         return;
     }
@@ -160,27 +226,47 @@ void Workers::run(std::size_t count, const Part& part, Scratch& caller_scratch,
         std::lock_guard<std::mutex> lock(mutex_);
         part_ = &part;
         count_ = count;
+        marking_ = assemble != nullptr;
+        if (marking_) {
+            if (part_done_size_ < count) {
+                part_done_.reset(new std::atomic<bool>[count]);
+                part_done_size_ = count;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                part_done_[i].store(false, std::memory_order_relaxed);
+            }
+        }
         next_.store(0);
-        busy_ = static_cast<unsigned>(threads_started_.size());
-        ++generation_;
+        busy_.store(static_cast<unsigned>(threads_started_.size()));
+        generation_.fetch_add(1, std::memory_order_release);
+        if (sleeping_workers_ != 0) {
+            wake_.notify_all();
+        }
     }
-    wake_.notify_all();
     PartContext context{caller_scratch, caller_check, *this, true};
     try {
         try {
-            take_parts(context);
+            if (assemble != nullptr) {
+                take_and_assemble(context, *assemble);
+            } else {
+                take_parts(context);
+            }
         } catch (const Abandoned&) {
             // A worker's exception stopped the call; it is thrown below.
         }
-        // The workers' parts: the caller checks and idles while it waits.
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (busy_ != 0) {
-            done_.wait_for(lock, idle_period);
-            if (busy_ != 0 && !stop_.load()) {
-                lock.unlock();
-                last_idle_ = {};
-                wait_step(true);
-                lock.lock();
+        // The workers' parts: the caller spins a moment, then checks and
+        // idles while it waits.
+        const auto finished = [&] { return busy_.load(std::memory_order_acquire) == 0; };
+        if (!spin_until(finished)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!finished()) {
+                done_.wait_for(lock, idle_period, finished);
+                if (!finished() && !stop_.load()) {
+                    lock.unlock();
+                    last_idle_ = {};
+                    wait_step(true);
+                    lock.lock();
+                }
             }
         }
     } catch (...) {

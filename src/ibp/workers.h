@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,13 +60,17 @@ public:
     const InterruptCheck& caller_check() const { return caller_check_; }
 
     using Part = std::function<void(std::size_t, PartContext&)>;
+    using Assemble = std::function<void(std::size_t)>;
     // Runs part(i, context) for every i in [0, count), each once, spread over
     // the threads; the calling thread takes parts too, with caller_scratch
     // and caller_check.  Returns once every part is done.  While the calling
     // thread waits, it runs the host's check and then idle() (if set) every
-    // few milliseconds.
+    // few milliseconds.  With assemble, the calling thread also calls
+    // assemble(i) for i = 0, 1, ..., count - 1 in this order, each once part
+    // i is done, while the threads go on with the later parts; it takes a
+    // part itself whenever the next one to assemble is not done yet.
     void run(std::size_t count, const Part& part, Scratch& caller_scratch,
-             EliminationChecks& caller_check);
+             EliminationChecks& caller_check, const Assemble* assemble = nullptr);
 
     // Called on the calling thread, every few milliseconds while it waits
     // (for instance to write progress lines as parts finish).
@@ -81,6 +86,7 @@ private:
     void start();
     void work();
     void take_parts(PartContext& context);
+    void take_and_assemble(PartContext& context, const Assemble& assemble);
     void wait_for_workers();
 
     const unsigned threads_;
@@ -94,13 +100,23 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::uint64_t generation_ = 0;
+    // Hand-offs: a new run bumps generation_; a worker that finished its
+    // parts decrements busy_.  Both sides spin for a moment before they
+    // sleep on the condition variables (a pass is often shorter than the
+    // time a sleeping thread takes to wake), and a side that changes one
+    // wakes the other only when it sleeps.
+    std::atomic<std::uint64_t> generation_{0};
     bool quit_ = false;
-    unsigned busy_ = 0;
+    std::atomic<unsigned> busy_{0};
+    unsigned sleeping_workers_ = 0;
     const Part* part_ = nullptr;
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
+    // Under assemble: which parts are done, and room for how many.
+    std::unique_ptr<std::atomic<bool>[]> part_done_;
+    std::size_t part_done_size_ = 0;
+    bool marking_ = false;
     std::exception_ptr error_;
     std::chrono::steady_clock::time_point last_idle_{};
 };
