@@ -185,27 +185,35 @@ void Workers::take_and_assemble(PartContext& context, const Assemble& assemble) 
 }
 
 void Workers::wait_step(bool on_caller) {
-    if (!on_caller) {
-        if (stop_.load(std::memory_order_relaxed)) {
-            throw Abandoned();
-        }
-        std::this_thread::yield();
-        return;
-    }
     if (stop_.load(std::memory_order_relaxed)) {
         throw Abandoned();
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_idle_ >= idle_period) {
-        last_idle_ = now;
-        if (host_.check) {
-            host_.check();
-        }
-        if (idle) {
-            idle();
-        }
-    } else {
-        std::this_thread::yield();
+    // A short spin: what a part waits for (a row another thread is
+    // finishing) mostly comes within microseconds; the thread yields its
+    // core only every few dozen steps.
+    thread_local unsigned steps = 0;
+    for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    if (++steps % 32 != 0) {
+        return;
+    }
+    if (on_caller && std::chrono::steady_clock::now() - last_idle_ >= idle_period) {
+        idle_now();
+        return;
+    }
+    std::this_thread::yield();
+}
+
+void Workers::idle_now() {
+    last_idle_ = std::chrono::steady_clock::now();
+    if (host_.check) {
+        host_.check();
+    }
+    if (idle) {
+        idle();
     }
 }
 
@@ -263,8 +271,7 @@ void Workers::run(std::size_t count, const Part& part, Scratch& caller_scratch,
                 done_.wait_for(lock, idle_period, finished);
                 if (!finished() && !stop_.load()) {
                     lock.unlock();
-                    last_idle_ = {};
-                    wait_step(true);
+                    idle_now();
                     lock.lock();
                 }
             }

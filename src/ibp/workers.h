@@ -88,6 +88,8 @@ private:
     void take_parts(PartContext& context);
     void take_and_assemble(PartContext& context, const Assemble& assemble);
     void wait_for_workers();
+    // The host's check and idle(), on the calling thread.
+    void idle_now();
 
     const unsigned threads_;
     const Host& host_;
