@@ -21,9 +21,12 @@ coefficient or an index it is nearly always a mistake.
 
 from __future__ import annotations
 
+import functools
+import gc
 import operator
-from collections.abc import Iterable, Mapping, Sequence
-from typing import SupportsIndex
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from contextlib import contextmanager
+from typing import SupportsIndex, TypeVar
 
 import ibp_solver
 from ibp_solver import FlintPoly
@@ -49,6 +52,39 @@ _INDEX_MIN, _INDEX_MAX = -(1 << 31), (1 << 31) - 1
 _WORD = 1 << 63  # FlintPoly([...]) takes signed 64-bit elements
 _LIMB_BITS = 62
 _LIMB = 1 << _LIMB_BITS
+
+
+_F = TypeVar("_F", bound=Callable[..., object])
+
+
+@contextmanager
+def _gc_paused() -> Iterator[None]:
+    """The cyclic garbage collector off for the block (back on after it, if it was on).
+
+    Plain data is many small lists and dicts without cycles: building or
+    reading a large system allocates hundreds of thousands of them, and the
+    collections that allocation triggers (each one walking every object alive)
+    cost more than the building itself (prop3l 4, 44,383 equations: unpickling
+    0.26 s, checking 0.40 s with the collector on; 0.05 s and 0.13 s without).
+    Reference counting still frees everything they drop.
+    """
+    if not gc.isenabled():
+        yield
+        return
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
+
+
+def _gc_paused_call(function: _F) -> _F:
+    @functools.wraps(function)
+    def call(*args: object, **kwargs: object) -> object:
+        with _gc_paused():
+            return function(*args, **kwargs)
+
+    return call  # type: ignore[return-value]
 
 
 def _where(system: object, equation: int) -> str:
@@ -100,6 +136,7 @@ def _check_equation(eq: object, system: object, number: int) -> Equation:
     return out
 
 
+@_gc_paused_call
 def check_equations(equations: EquationsIn, *, system: object = None) -> list[Equation]:
     """A new list of the equations as plain data (ints only), checked.
 
@@ -153,6 +190,7 @@ def _trimmed(coeffs: list[int]) -> list[int]:
     return coeffs[:end]
 
 
+@_gc_paused_call
 def to_flint(equations: EquationsIn, *, system: object = None) -> list[dict[int, FlintPoly]]:
     """Plain-data equations as the module takes them: ``[{index: FlintPoly}]``.
 
@@ -177,11 +215,13 @@ def _flint_of_checked(checked: list[Equation]) -> list[dict[int, FlintPoly]]:
     return out
 
 
+@_gc_paused_call
 def from_flint(equations: Iterable[Mapping[int, FlintPoly]]) -> list[Equation]:
     """Equations ``[{index: FlintPoly}]`` as plain data (coefficients by get_coeffs())."""
     return [{int(k): c.get_coeffs() for k, c in eq.items()} for eq in equations]
 
 
+@_gc_paused_call
 def rows_from_flint(rows: Iterable[tuple[int, Mapping[int, FlintPoly]]]) -> list[Row]:
     """The rows of solve_ibps (or gauss_fwd_elim, gauss_bwd_elim) as plain data."""
     return [(int(pivot), {int(k): c.get_coeffs() for k, c in row.items()}) for pivot, row in rows]

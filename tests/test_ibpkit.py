@@ -1,5 +1,6 @@
 """ibpkit: installed with the module, plain data in and out, integers only."""
 
+import gc
 import os
 import random
 import subprocess
@@ -99,6 +100,25 @@ def test_non_integers_and_malformed_equations_are_named(equations, exc, message)
         ibpkit.to_flint(equations, system="box")
     with pytest.raises(exc):
         ibpkit.check_equations(equations)
+
+
+@pytest.mark.parametrize("collecting", [True, False], ids=["gc-on", "gc-off"])
+def test_conversions_leave_the_garbage_collector_as_they_found_it(collecting):
+    # The conversions pause the cyclic collector while they build their many
+    # small objects: a failure half-way must not leave it off, and a caller's
+    # own pause must not be ended by them.
+    good = [{1: [1, 2]}, {2: [1 << 100]}]
+    try:
+        (gc.enable if collecting else gc.disable)()
+        rows = ibp_solver.solve_ibps(ibpkit.to_flint(good), verbose=False)
+        assert ibpkit.rows_from_flint(rows) and gc.isenabled() is collecting
+        assert ibpkit.from_flint(ibpkit.to_flint(good)) == good and gc.isenabled() is collecting
+        for bad in ([{1: [1]}, {7: [2.0]}], [{1 << 31: [1]}]):
+            with pytest.raises((TypeError, ValueError)):
+                ibpkit.to_flint(bad)
+            assert gc.isenabled() is collecting
+    finally:
+        gc.enable()
 
 
 def test_flintpoly_truncates_what_the_plain_path_refuses():
