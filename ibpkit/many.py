@@ -17,6 +17,7 @@ import ctypes
 import multiprocessing
 import os
 import pickle
+import queue
 import signal
 import traceback
 import uuid
@@ -28,7 +29,7 @@ from multiprocessing.connection import Connection, wait
 from pathlib import Path
 from typing import Any, SupportsIndex, Union
 
-from .equations import Row, _flint_of_checked, check_equations, rows_from_flint
+from .equations import Row, _flint_of_checked, _gc_paused, check_equations, rows_from_flint
 from .results import ResultFileError, file_name, read_rows, system_digest, write_rows
 from .solve import THREADS_VARIABLE, _threads_value
 
@@ -97,21 +98,27 @@ def solve_system(name: str, system: System, threads: int | str | None = None,
         os.environ[THREADS_VARIABLE] = str(threads)  # read by the module when a call starts
     try:
         equations = system() if callable(system) else system
-        checked = check_equations(equations, system=name)
-        rows = ibp_solver.solve_ibps(_flint_of_checked(checked), verbose=False)
+        with _gc_paused():  # as in to_flint: from the checked copy to the rows, no cycles anywhere
+            checked = check_equations(equations, system=name)
+            rows = rows_from_flint(ibp_solver.solve_ibps(_flint_of_checked(checked), verbose=False))
+            return rows, system_digest(checked) if digest else None
     finally:
         if threads is not None:
             if before is None:
                 os.environ.pop(THREADS_VARIABLE, None)
             else:
                 os.environ[THREADS_VARIABLE] = before
-    return rows_from_flint(rows), system_digest(checked) if digest else None
 
 
 def _solve_packed(name: str, system: bytes | Callable[[], EquationsData], threads: str | None,
                   digest: bool) -> bytes:
     """solve_system for a Dask task: the equations, if given, and the result travel pickled whole."""
-    result = solve_system(name, pickle.loads(system) if isinstance(system, bytes) else system, threads, digest)
+    if isinstance(system, bytes):
+        with _gc_paused():
+            equations = pickle.loads(system)
+    else:
+        equations = system
+    result = solve_system(name, equations, threads, digest)
     return pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
 
 
@@ -224,7 +231,8 @@ def _pool_worker(conn: Connection) -> None:
     _die_with_parent()
     while True:
         try:
-            task = conn.recv()
+            with _gc_paused():  # the equations: many small lists and dicts, no cycles
+                task = conn.recv()
         except EOFError:
             return
         except Exception as e:  # the task did not unpickle, a callable from a module this process cannot import
@@ -324,7 +332,8 @@ def _run_pool(todo: list[str], systems: Mapping[str, System], processes: int, th
                 name = w.task
                 assert name is not None
                 try:
-                    kind, payload = w.conn.recv()
+                    with _gc_paused():  # the rows: many small lists and dicts, no cycles
+                        kind, payload = w.conn.recv()
                 except (EOFError, OSError):
                     kind, payload = "died", None
                 if kind == "died":
@@ -362,83 +371,101 @@ def _run_pool(todo: list[str], systems: Mapping[str, System], processes: int, th
 # ---- a Dask cluster ------------------------------------------------------------
 
 
+def _cluster_threads(client: Any) -> int:
+    """The worker threads of the client's cluster now (at least 1: a cluster still starting gets one task)."""
+    return max(1, sum(int(n) for n in client.nthreads().values()))
+
+
 def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threads: str | None, digest: bool,
               finished: Callable[[str, list[Row], str | None], None],
               failed: Callable[[str, BaseException], None]) -> None:
-    from distributed import as_completed
     from distributed.scheduler import KilledWorker
 
-    # Equations go to the workers directly, not inside the task graph, and as
-    # one pickled block each: Dask serializes nested lists and dicts item by
-    # item, some fifty times slower than pickle does the whole (0.05 s against
-    # 2.4 s to scatter prop2l 7), and the same holds for the rows coming back.
-    data = [n for n in todo if not callable(systems[n])]
-    packed = {}
-    for name in data:
+    # A system's equations travel inside its task, as one pickled block:
+    # Dask serializes nested lists and dicts item by item, some fifty times
+    # slower than pickle does the whole (2.4 s against 0.05 s for prop2l 7),
+    # and the same holds for the rows coming back. Inside the task rather
+    # than scattered beforehand, since a task runs where its data is, and
+    # scatter deals the systems out in turn, the largest ones to whichever
+    # worker comes up, busy or not.
+    #
+    # No more tasks are in the cluster than it has threads, so that each one
+    # starts on the first thread that is free, in the order of todo (the
+    # largest systems first) and the last ones do not wait behind a long
+    # one: the scheduler on its own gives a one-thread worker two tasks at
+    # once (its worker-saturation) and places tasks by guessed durations when
+    # there are few of them. The count of threads is read again at each
+    # completion and every second, for a cluster that grows (an adaptive
+    # dask-jobqueue cluster).
+    run = uuid.uuid4().hex
+    done: queue.SimpleQueue[Any] = queue.SimpleQueue()
+    running: dict[Any, str] = {}
+    submitted = 0
+
+    def submit(name: str) -> None:
+        nonlocal submitted
+        system = systems[name]
         try:
-            packed[name] = pickle.dumps(systems[name], protocol=pickle.HIGHEST_PROTOCOL)
+            task = system if callable(system) else pickle.dumps(system, protocol=pickle.HIGHEST_PROTOCOL)
+            with warnings.catch_warnings():
+                # One system's equations in a task is what is meant here,
+                # however large; Dask's advice to scatter them does not apply.
+                warnings.filterwarnings("ignore", message="Sending large graph", category=UserWarning)
+                future = client.submit(_solve_packed, name, task, threads, digest,
+                                       key=f"ibpkit-solve-{run}-{submitted}", pure=False)
         except Exception as e:
             failed(name, TypeError(f"system {name!r} cannot be sent to a worker: {e}"))
-    shipped: dict[str, Any] = dict(zip(packed, client.scatter(list(packed.values()), hash=False))) if packed else {}
-    del packed
-    run = uuid.uuid4().hex
-    futures: dict[Any, str] = {}
+            return
+        submitted += 1
+        running[future] = name
+        future.add_done_callback(done.put)  # called in the client's thread
 
-    def submit(names: list[str]) -> list[Any]:
-        batch = []
-        for name in names:
-            if name in data and name not in shipped:
-                continue
+    def collect(future: Any, killed: list[str] | None) -> None:
+        name = running.pop(future)
+        if future.status == "finished":
+            packed = future.result()
+            with _gc_paused():  # the rows: many small lists and dicts, no cycles
+                rows, system_sha256 = pickle.loads(packed)
+            del packed
+            finished(name, rows, system_sha256)
+        else:
             try:
-                future = client.submit(_solve_packed, name, shipped.get(name, systems[name]), threads, digest,
-                                       key=f"ibpkit-solve-{run}-{len(futures)}", pure=False)
-            except Exception as e:
-                failed(name, TypeError(f"system {name!r} cannot be sent to a worker: {e}"))
-                continue
-            futures[future] = name
-            batch.append(future)
-        return batch
-
-    def collect(batch: list[Any], killed: list[str] | None) -> None:
-        for future in as_completed(batch):  # type: ignore[no-untyped-call,unused-ignore]
-            name = futures[future]
-            if future.status == "finished":
-                rows, system_sha256 = pickle.loads(future.result())
-                finished(name, rows, system_sha256)
+                exc = future.exception()
+            except BaseException as e:  # a cancelled future raises its CancelledError
+                exc = e
+            # No exception: the task was lost with its worker; that counts
+            # as a worker's death too.
+            if killed is not None and (exc is None or isinstance(exc, KilledWorker)):
+                killed.append(name)
             else:
-                try:
-                    exc = future.exception()
-                except BaseException as e:  # a cancelled future raises its CancelledError
-                    exc = e
-                # No exception: the task was lost, with the worker that held
-                # its system's data; that counts as a worker's death too.
-                if killed is not None and (exc is None or isinstance(exc, KilledWorker)):
-                    killed.append(name)
-                else:
-                    failed(name, exc if exc is not None else RuntimeError(
-                        f"system {name!r} was lost with a worker of the cluster "
-                        f"(task status {future.status!r})"))
-            future.release()
+                failed(name, exc if exc is not None else RuntimeError(
+                    f"system {name!r} was lost with a worker of the cluster "
+                    f"(task status {future.status!r})"))
+        future.release()
+
+    def run_all(names: list[str], killed: list[str] | None, at_once: int | None) -> None:
+        waiting = deque(names)
+        while waiting or running:
+            limit = at_once or _cluster_threads(client)
+            while waiting and len(running) < limit:
+                submit(waiting.popleft())
+            try:
+                future = done.get(timeout=1.0)
+            except queue.Empty:
+                continue
+            if future in running:
+                collect(future, killed)
 
     try:
         killed: list[str] = []
-        collect(submit(todo), killed)
+        run_all(todo, killed, None)
         # Dask counts a worker's death against every task the worker held, so a
         # system that kills its workers can take others with it: those run
         # again, one at a time, and only the culprit fails.
-        for name in killed:
-            if name in shipped:
-                # Its data may have died with the worker: sent again.
-                client.cancel([shipped[name]])
-                shipped[name] = client.scatter(
-                    pickle.dumps(systems[name], protocol=pickle.HIGHEST_PROTOCOL), hash=False)
-            collect(submit([name]), None)
+        run_all(killed, None, 1)
     finally:
-        pending = [f for f in futures if f.status not in ("finished", "error")]
-        if pending:
-            client.cancel(pending)
-        if shipped:
-            client.cancel(list(shipped.values()))
+        if running:
+            client.cancel(list(running))
 
 
 # ---- the entry point -------------------------------------------------------------

@@ -228,6 +228,26 @@ def test_dask_runs_the_systems_of_killed_workers_again_alone(client, expected, t
     assert info.value.results == {"bystander": expected["prop2l 2"], "sunrise 3": expected["sunrise 3"]}
 
 
+def test_dask_waits_for_a_cluster_that_has_no_worker_yet(expected):
+    # As a dask-jobqueue cluster whose jobs are still queued: the systems are
+    # handed out as threads appear, not all to the first one nor never.
+    distributed = pytest.importorskip("distributed")
+    import threading
+
+    systems = {f"{f} {s}": functools.partial(build, f, s) for f, s in SIZES}
+    with distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as c:
+        got = {}
+        runner = threading.Thread(target=lambda: got.update(ibpkit.reduce_many(systems, client=c)), daemon=True)
+        runner.start()
+        time.sleep(1.5)
+        assert runner.is_alive() and not got
+        cluster.scale(2)
+        runner.join(120)
+        assert not runner.is_alive(), "reduce_many did not finish once the workers came"
+    assert got == {n: expected[n] for n in systems}
+
+
 def test_an_error_in_the_driver_ends_the_workers(tmp_path):
     def stop(name, done, total):
         raise KeyboardInterrupt
