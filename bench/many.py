@@ -1,6 +1,6 @@
 """Many systems at once: ibpkit.reduce_many against a serial loop of solve_ibps.
 
-    python -m bench.many [--processes 2] [--rounds 2] [--out bench/results/many.json]
+    python -m bench.many [--processes 2] [--rounds 5] [--ladder FILE] [--out bench/results/many.json]
 
 The family ladder: every size of every built-in family whose reduction on
 one thread takes from --min to --max seconds (measured here, in a serial
@@ -14,10 +14,19 @@ loop). Each round times the ladder in two forms:
   serial is a loop of generation, to_flint, solve_ibps and rows_from_flint;
 
 each by reduce_many on a pool of N processes and on a LocalCluster of N
-single-threaded worker processes (started before the clock runs), and checks
-that every run gives the same rows. "tail" is the time from the last
-system's progress report (its rows are back) to the return of reduce_many:
-the time spent ending the pool or releasing the tasks.
+single-threaded worker processes, and checks that every run gives the same
+rows. The cluster is started once, before the first clock runs, as its user
+starts it once for all their calls: its start-up is not in the times; the
+pool's start-up is, since reduce_many starts a pool on every call.
+
+The runs take turns, round after round (serial, pool, cluster, then the
+other way round in the next round), so that a change of the machine's load
+falls on all of them alike; each round's speedups are against its own serial
+loop, the summary is their median, and each round records the load average
+at its start. "tail" is the time from the last system's progress report
+(its rows are back) to the return of reduce_many: the time spent ending the
+pool or releasing the tasks. --ladder FILE takes the ladder of an earlier
+output file instead of finding it again.
 """
 
 from __future__ import annotations
@@ -110,16 +119,22 @@ def timed(call) -> tuple[object, float, float, float]:
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--processes", type=int, default=2, help="pool processes and Dask workers (default 2)")
-    ap.add_argument("--rounds", type=int, default=2, help="rounds of all the runs (default 2)")
+    ap.add_argument("--rounds", type=int, default=5, help="rounds of all the runs (default 5)")
     ap.add_argument("--min", type=float, default=0.05, help="shortest serial solve in the ladder, s")
     ap.add_argument("--max", type=float, default=SIZE_LIMIT, help="longest serial solve in the ladder, s")
     ap.add_argument("--no-dask", action="store_true", help="leave out the LocalCluster")
+    ap.add_argument("--ladder", type=Path, help="an earlier output file whose ladder to take")
     ap.add_argument("--out", type=Path, default=Path("bench/results/many.json"))
     args = ap.parse_args(argv)
     os.environ.pop("IBP_SOLVER_THREADS", None)  # one thread per solve, in every run
 
-    print("finding the ladder (serial solve times):", flush=True)
-    systems, first = ladder(args.min, args.max)
+    if args.ladder is not None:
+        earlier = json.loads(args.ladder.read_text())["ladder"]
+        systems = {name: families.generate(name.split()[0], int(name.split()[1])).equations for name in earlier}
+        first = {name: earlier[name]["serial_s"] for name in earlier}
+    else:
+        print("finding the ladder (serial solve times):", flush=True)
+        systems, first = ladder(args.min, args.max)
     print(f"ladder: {len(systems)} systems, {sum(first.values()):.2f} s serial", flush=True)
 
     client = cluster = None
@@ -134,29 +149,39 @@ def main(argv: list[str] | None = None) -> int:
     for name in sorted(systems, key=first.__getitem__, reverse=True):
         family, size = name.split()
         built[name] = functools.partial(equations, family, int(size))
+    if client is not None:
+        print("the LocalCluster is started once, before the clocks run: its start-up is in no time below",
+              flush=True)
+    runs = [("serial", None), ("pool", {"processes": args.processes})]
+    if client is not None:
+        runs.append(("dask", {"client": client}))
     rounds = []
     try:
         for r in range(args.rounds):
-            record = {}
+            record = {"load_average_1min": os.getloadavg()[0]}
             for form, given in (("data", systems), ("built", built)):
-                cpu = time.process_time()
-                (expected, _), wall, _, _ = timed(lambda progress: serial(given))
-                record[f"{form}_serial_s"], record[f"{form}_serial_cpu_s"] = wall, time.process_time() - cpu
-                runs = [("pool", {"processes": args.processes})]
-                if client is not None:
-                    runs.append(("dask", {"client": client}))
-                for where, kwargs in runs:
+                rows = {}
+                for where, kwargs in runs if r % 2 == 0 else runs[::-1]:
+                    if where == "serial":
+                        cpu = time.process_time()
+                        (rows[where], _), wall, _, _ = timed(lambda progress: serial(given))
+                        record[f"{form}_serial_s"], record[f"{form}_serial_cpu_s"] = wall, time.process_time() - cpu
+                        continue
                     if client is not None:
                         client.wait_for_workers(args.processes, timeout=120)
-                    rows, wall, cpu, tail = timed(
+                    rows[where], wall, cpu, tail = timed(
                         lambda progress: ibpkit.reduce_many(given, progress=progress, **kwargs))
-                    assert rows == expected, f"{where}'s rows ({form}) differ from solve_ibps's"
                     key = f"{form}_{where}"
                     record[f"{key}_s"], record[f"{key}_cpu_s"], record[f"{key}_tail_s"] = wall, cpu, tail
-                    record[f"{key}_speedup"] = record[f"{form}_serial_s"] / wall
+                for where, _ in runs[1:]:
+                    assert rows[where] == rows["serial"], f"{where}'s rows ({form}) differ from solve_ibps's"
+                    key = f"{form}_{where}"
+                    record[f"{key}_speedup"] = record[f"{form}_serial_s"] / record[f"{key}_s"]
                     # Work done, against the serial loop's: 1 means no cost for going parallel.
-                    record[f"{key}_cpu_ratio"] = cpu / max(record[f"{form}_serial_cpu_s"], 1e-3)
+                    record[f"{key}_cpu_ratio"] = record[f"{key}_cpu_s"] / max(record[f"{form}_serial_cpu_s"], 1e-3)
             print(f"round {r + 1}: " + ", ".join(f"{k} {v:.3g}" for k, v in record.items()), flush=True)
+            print(f"round {r + 1} speedups (load {record['load_average_1min']:.2f}): " + ", ".join(
+                f"{k[:-8]} {v:.2f}" for k, v in record.items() if k.endswith("_speedup")), flush=True)
             rounds.append(record)
     finally:
         if client is not None:
@@ -178,6 +203,7 @@ def main(argv: list[str] | None = None) -> int:
     args.out.write_text(json.dumps(result, indent=1) + "\n")
     print("median: " + ", ".join(f"{k} {v:.3g}" for k, v in summary.items()))
     print("best:   " + ", ".join(f"{k} {v:.3g}" for k, v in best.items()))
+    print("median speedups: " + ", ".join(f"{k[:-8]} {v:.2f}" for k, v in summary.items() if k.endswith("_speedup")))
     print(f"written to {args.out}")
     return 0
 

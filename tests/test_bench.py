@@ -212,11 +212,16 @@ def test_demo_prints_masters_and_relations(capsys):
 
 
 def test_many_systems_bench_checks_every_run_against_the_serial_loop(tmp_path):
-    # The smallest ladder, on the pool and on a LocalCluster, both forms; each
-    # run's rows are checked against solve_ibps's inside the bench.
+    # The smallest ladder, on the pool and on a LocalCluster, both forms, in
+    # both orders of turns; each run's rows are checked against solve_ibps's
+    # inside the bench. A second call takes the first one's ladder.
     out = tmp_path / "many.json"
-    assert many.main(["--rounds", "1", "--min", "0", "--max", "0.003", "--out", str(out)]) == 0
+    assert many.main(["--rounds", "2", "--min", "0", "--max", "0.003", "--out", str(out)]) == 0
     data = json.loads(out.read_text())
     assert data["ladder"] and set(data["median"]) >= {
         f"{form}_{where}_{what}" for form in ("data", "built") for where in ("pool", "dask")
         for what in ("s", "tail_s", "speedup")}
+    assert len(data["rounds"]) == 2 and all("load_average_1min" in r for r in data["rounds"])
+    again = tmp_path / "again.json"
+    assert many.main(["--rounds", "1", "--no-dask", "--ladder", str(out), "--out", str(again)]) == 0
+    assert json.loads(again.read_text())["ladder"] == data["ladder"]
