@@ -12,10 +12,14 @@ parts of consecutive blocks of at least tuning::rows_per_part rows, which the
 cores take in order, each part going to the core that is free first; the
 pass ends when its last part does; the pivots' last normalisations are
 measured and scheduled in the same way, as one more pass of one-row blocks.
-Everything else of forward elimination (regrouping between passes) and all
-of back substitution are counted as serial, which understates the gain a
-little: back substitution is split over the threads too, but its work was
-not measured per row.
+The rest of forward elimination's time, mostly regrouping the equations
+after each block reduction, is shared out over the passes in proportion to
+their rows: in a pass split into parts the calling thread (one of the
+cores) regroups each part as soon as it and the parts before it are done,
+and takes a part itself whenever the next part in order is not done yet;
+in the other passes it is serial.  Back substitution is counted as serial,
+which understates the gain a little: it is split over the threads too, but
+its work was not measured per row.
 Memory bandwidth and caches are not modelled.
 """
 
@@ -74,31 +78,63 @@ def measure(family: str, size: int) -> dict:
     return work
 
 
-def pass_time(blocks: list[list[float]], cores: int) -> float:
-    """The time of one pass on `cores` cores, as the core schedules it."""
-    rows = sum(r for r, _ in blocks)
-    total = sum(s for _, s in blocks)
-    if cores == 1 or rows < PARALLEL_MIN_ROWS or len(blocks) < 2:
-        return total
+def split_parts(blocks: list[list[float]]) -> list[tuple[int, float]]:
+    """The parts of a pass as the core cuts them: (rows, work) each."""
     parts, part_rows, part_work = [], 0, 0.0
     for r, s in blocks:
         part_rows += r
         part_work += s
         if part_rows >= ROWS_PER_PART:
-            parts.append(part_work)
+            parts.append((part_rows, part_work))
             part_rows, part_work = 0, 0.0
     if part_rows:
-        parts.append(part_work)
-    free = [0.0] * min(cores, len(parts))
-    for work in parts:
-        heapq.heapreplace(free, free[0] + work)
-    return max(free)
+        parts.append((part_rows, part_work))
+    return parts
+
+
+def pass_time(blocks: list[list[float]], regroup: float, cores: int) -> float:
+    """The time of one pass on `cores` cores, as the core schedules it:
+    the blocks' work and the pass's share of regrouping (regroup)."""
+    rows = sum(r for r, _ in blocks)
+    total = sum(s for _, s in blocks)
+    if cores == 1 or rows < PARALLEL_MIN_ROWS or len(blocks) < 2:
+        return total + regroup
+    parts = split_parts(blocks)
+    # Core 0 is the calling thread: when free it regroups the next part in
+    # order if that part is done, otherwise takes the next part, otherwise
+    # waits for the next part in order.  The workers take parts when free.
+    done = [None] * len(parts)
+    workers = [0.0] * (cores - 1)
+    heapq.heapify(workers)
+    caller, taken, regrouped = 0.0, 0, 0
+    while regrouped < len(parts):
+        # Workers free before the caller take the next parts.
+        while taken < len(parts) and workers and workers[0] <= caller:
+            start = heapq.heappop(workers)
+            done[taken] = start + parts[taken][1]
+            heapq.heappush(workers, done[taken])
+            taken += 1
+        if done[regrouped] is not None and done[regrouped] <= caller:
+            caller += regroup * parts[regrouped][0] / rows
+            regrouped += 1
+        elif taken < len(parts):
+            done[taken] = caller + parts[taken][1]
+            caller = done[taken]
+            taken += 1
+        else:
+            nxt = done[regrouped]
+            if nxt is None:  # a worker takes it when free
+                nxt = workers[0]
+            caller = max(caller, nxt)
+    return max([caller] + [t for t in done if t is not None])
 
 
 def simulate(work: dict, cores: int) -> dict:
     blocks_total = sum(s for p in work["passes"] for _, s in p)
     serial = max(0.0, work["forward_s"] - blocks_total)
-    forward = serial + sum(pass_time(p, cores) for p in work["passes"])
+    rows_total = sum(r for p in work["passes"] for r, _ in p) or 1
+    forward = sum(pass_time(p, serial * sum(r for r, _ in p) / rows_total, cores)
+                  for p in work["passes"])
     one = work["forward_s"] + work["backward_s"]
     return {"cores": cores, "forward_s": forward,
             "forward_speedup": work["forward_s"] / forward,
