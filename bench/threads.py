@@ -29,7 +29,11 @@ import hashlib, json, resource, sys, time
 sys.path.insert(0, sys.argv[1])
 import ibp_solver
 from ibpkit import families
-problem = families.generate(sys.argv[2], int(sys.argv[3]))
+if "," in sys.argv[3]:  # seeds beyond the ladder: dots,numerator_power
+    dots, power = (int(x) for x in sys.argv[3].split(","))
+    problem = families.FAMILIES[sys.argv[2]].family.generate(dots, power)
+else:
+    problem = families.generate(sys.argv[2], int(sys.argv[3]))
 system = families.to_flint(problem.equations)
 repeat = float(sys.argv[4])
 times, cpu, spent = [], [], 0.0
@@ -47,7 +51,7 @@ print(json.dumps({"equations": len(system), "solve_s": times[best], "cpu_s": cpu
 """
 
 
-def measure(family: str, size: int, threads: int, repeat: float, preload: str = "") -> dict:
+def measure(family: str, size: int | str, threads: int, repeat: float, preload: str = "") -> dict:
     env = dict(os.environ, IBP_SOLVER_THREADS=str(threads))
     if preload:
         env["LD_PRELOAD"] = preload
@@ -67,47 +71,53 @@ def main(argv=None) -> int:
                     help="leave out sizes whose one-thread solve is shorter than this")
     ap.add_argument("--repeat-seconds", type=float, default=2.0)
     ap.add_argument("--turns", type=int, default=2, help="alternating measurements of each")
+    ap.add_argument("--beyond", default="",
+                    help="seeds past a family's ladder, e.g. prop3l:2,1;prop3l:2,2")
     ap.add_argument("--preload", default="",
                     help="an allocator library (e.g. jemalloc's) also measured with LD_PRELOAD")
     ap.add_argument("--out", type=Path, default=ROOT / "bench" / "results")
     args = ap.parse_args(argv)
 
     records = []
-    for family in args.families.split(","):
-        for size in families.FAMILIES[family].sizes:
-            configs = [(1, ""), (2, "")] + ([(1, args.preload), (2, args.preload)]
-                                            if args.preload else [])
-            best = {}
-            for _ in range(args.turns):
-                for threads, preload in configs:
-                    fig = measure(family, size, threads, args.repeat_seconds, preload)
-                    key = (threads, preload)
-                    if key not in best or fig["solve_s"] < best[key]["solve_s"]:
-                        best[key] = fig
-                if best[1, ""]["solve_s"] < args.min_seconds:
-                    break
-            one, two = best[1, ""], best[2, ""]
-            if len({fig["digest"] for fig in best.values()}) != 1:
-                print(f"{family} {size}: results differ between runs", flush=True)
-                return 1
-            rec = {"family": family, "size": size, "equations": one["equations"],
-                   "one": one, "two": two, "speedup": one["solve_s"] / two["solve_s"],
-                   "memory_ratio": two["peak_rss_mb"] / one["peak_rss_mb"],
-                   "load": os.getloadavg()[0]}
-            line = (f"{family} {size}: {one['equations']} eqs, 1 thread {one['solve_s']:.3g} s, "
-                    f"2 threads {two['solve_s']:.3g} s ({rec['speedup']:.2f}x), peak "
-                    f"{one['peak_rss_mb']:.0f} / {two['peak_rss_mb']:.0f} MB")
-            if args.preload:
-                rec["preload"] = {"library": args.preload, "one": best[1, args.preload],
-                                  "two": best[2, args.preload]}
-                p1, p2 = best[1, args.preload]["solve_s"], best[2, args.preload]["solve_s"]
-                line += (f"; preloaded: 1 thread {p1:.3g} s ({one['solve_s'] / p1:.2f}x), "
-                         f"2 threads {p2:.3g} s ({one['solve_s'] / p2:.2f}x, {p1 / p2:.2f}x "
-                         f"its 1 thread)")
-            records.append(rec)
-            print(line + f", load {rec['load']:.1f}", flush=True)
-            if one["solve_s"] > args.max_seconds:
+    ladder = [(f, s) for f in args.families.split(",") for s in families.FAMILIES[f].sizes]
+    ladder += [tuple(item.split(":")) for item in args.beyond.split(";") if item]
+    stopped = set()
+    for family, size in ladder:
+        if family in stopped:
+            continue
+        configs = [(1, ""), (2, "")] + ([(1, args.preload), (2, args.preload)]
+                                        if args.preload else [])
+        best = {}
+        for _ in range(args.turns):
+            for threads, preload in configs:
+                fig = measure(family, size, threads, args.repeat_seconds, preload)
+                key = (threads, preload)
+                if key not in best or fig["solve_s"] < best[key]["solve_s"]:
+                    best[key] = fig
+            if best[1, ""]["solve_s"] < args.min_seconds:
                 break
+        one, two = best[1, ""], best[2, ""]
+        if len({fig["digest"] for fig in best.values()}) != 1:
+            print(f"{family} {size}: results differ between runs", flush=True)
+            return 1
+        rec = {"family": family, "size": size, "equations": one["equations"],
+               "one": one, "two": two, "speedup": one["solve_s"] / two["solve_s"],
+               "memory_ratio": two["peak_rss_mb"] / one["peak_rss_mb"],
+               "load": os.getloadavg()[0]}
+        line = (f"{family} {size}: {one['equations']} eqs, 1 thread {one['solve_s']:.3g} s, "
+                f"2 threads {two['solve_s']:.3g} s ({rec['speedup']:.2f}x), peak "
+                f"{one['peak_rss_mb']:.0f} / {two['peak_rss_mb']:.0f} MB")
+        if args.preload:
+            rec["preload"] = {"library": args.preload, "one": best[1, args.preload],
+                              "two": best[2, args.preload]}
+            p1, p2 = best[1, args.preload]["solve_s"], best[2, args.preload]["solve_s"]
+            line += (f"; preloaded: 1 thread {p1:.3g} s ({one['solve_s'] / p1:.2f}x), "
+                     f"2 threads {p2:.3g} s ({one['solve_s'] / p2:.2f}x, {p1 / p2:.2f}x "
+                     f"its 1 thread)")
+        records.append(rec)
+        print(line + f", load {rec['load']:.1f}", flush=True)
+        if one["solve_s"] > args.max_seconds:
+            stopped.add(family)
 
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "threads.json").write_text(json.dumps(records, indent=1))
