@@ -49,8 +49,9 @@ def big_replace():
     return (lambda: replace_sint(1, system)), system
 
 
-def family(size=3):
-    """A family solve: the two-loop massless propagator, size 3."""
+def family(size=4):
+    """A family solve: the two-loop massless propagator, size 4 (2,536 equations,
+    enough for the threads to start)."""
     from ibpkit import families
 
     system = families.to_flint(families.generate("prop2l", size).equations)

@@ -67,11 +67,11 @@ def caller_blocks(system, seed):
 
 CALLS = {
     "solve_ibps": lambda s: ibp_solver.solve_ibps(s),
-    "solve_ibps_big": lambda s: ibp_solver.solve_ibps(sparse_system(11, 2000, width=4, big=True)),
+    "solve_ibps_big": lambda s: ibp_solver.solve_ibps(sparse_system(11, 2500, width=4, big=True)),
     "solve_ibps_zeros": lambda s: ibp_solver.solve_ibps(sparse_system(12, 3000, zeros=True)),
     "gauss_fwd_elim_blocks": lambda s: ibp_solver.gauss_fwd_elim(ibp_solver.ibps_to_blocks(s)),
     "gauss_fwd_elim_caller_blocks": lambda s: ibp_solver.gauss_fwd_elim(caller_blocks(s, 5)),
-    "gauss_bwd_elim_by_hand": lambda s: ibp_solver.gauss_bwd_elim(triangular_rows(3, 1200, 40, 2)),
+    "gauss_bwd_elim_by_hand": lambda s: ibp_solver.gauss_bwd_elim(triangular_rows(3, 2500, 40, 2)),
     "gauss_bwd_elim_of_fwd": lambda s: ibp_solver.gauss_bwd_elim(
         ibp_solver.gauss_fwd_elim(ibp_solver.ibps_to_blocks(s), False)),
     "replace_sint": lambda s: ibp_solver.replace_sint(min(s[0]), [s[0]] + [

@@ -250,7 +250,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
     // pass); the rows move on as one thread moves them.
     std::optional<Workers> workers;
     std::optional<EliminationChecks> caller_check;
-    if (host.threads > 1) {
+    if (host.threads > 1 && blocks.rows.size() >= tuning::parallel_min_call_rows) {
         workers.emplace(host.threads, host);
         caller_check.emplace(workers->caller_check());
     }
@@ -597,7 +597,7 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
     ScratchLease lease;
     Scratch& scratch = lease.scratch;
 
-    if (host.threads > 1 && n >= tuning::parallel_min_rows) {
+    if (host.threads > 1 && n >= tuning::parallel_min_call_rows) {
         // Rows are taken in ascending order, one at a time, by all threads;
         // a row waits for each earlier row it uses to be done.  The row
         // with the smallest position not done never waits, so the rows get

@@ -67,5 +67,12 @@ constexpr unsigned long long dense_slack = 1024;
 // enough that taking a part costs nothing.
 constexpr std::size_t parallel_min_rows = 512;
 constexpr std::size_t rows_per_part = 64;
+// A forward elimination or back substitution of fewer rows than this starts
+// no thread at all: starting and joining the threads and the hand-offs of
+// its few large passes cost about what a second thread saves there (two
+// threads against one with a thread-caching allocator: 0.88 times at 832
+// equations, 0.99 at 2,525, 1.09 to 1.12 at 2,068 to 2,536 of other
+// families, 1.2 and more from 4,000).
+constexpr std::size_t parallel_min_call_rows = 2048;
 
 }  // namespace tuning

@@ -73,7 +73,7 @@ TEST(Threads, SolveGivesTheRowsOfOneThread) {
 }
 
 TEST(Threads, PhasesAndReplaceGiveTheRowsOfOneThread) {
-    const std::vector<Row> rows = banded_rows(2, 2000);
+    const std::vector<Row> rows = banded_rows(2, 3000);
     std::vector<PivotRow> fwd = forward(sort_into_blocks(std::vector<Row>(rows)), false, on(1));
     std::vector<PivotRow> bwd = fwd;
     backward(bwd, false, on(1));
