@@ -8,11 +8,13 @@ BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.1,<3.2" "cmake>=3.18" "n
 
 .PHONY: setup system-deps test-deps build cpp-test py-asan format format-check test demo bench
 
-# Debian's FLINT (with GMP), only when it is missing.
+# Debian's FLINT (with GMP), and jemalloc, the thread-caching allocator that
+# reductions on several threads run on (python -m ibpkit.preload), only when
+# they are missing.
 system-deps:
-	@if [ ! -f /usr/include/flint/fmpz_poly.h ]; then \
-	  echo "Installing libflint-dev from Debian..."; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libflint-dev; \
+	@if [ ! -f /usr/include/flint/fmpz_poly.h ] || ! ldconfig -p | grep -q libjemalloc.so.2; then \
+	  echo "Installing libflint-dev and libjemalloc2 from Debian..."; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libflint-dev libjemalloc2; \
 	fi
 
 # GoogleTest and valgrind for the C++ tests of the core, only when missing.
@@ -79,7 +81,7 @@ test: build format-check cpp-test py-asan
 # The main job: a two-loop family written as strings (bench/demo.py), reduced
 # on all cores with a live progress bar; its masters and a few relations printed.
 demo: build
-	$(PYTHON) -m bench.demo
+	LD_PRELOAD="$$($(PYTHON) -m ibpkit.preload 2>/dev/null)" $(PYTHON) -m bench.demo
 
 # Benchmark against SymPy and FLINT; table and plot in bench/results/.  Options
 # go in BENCH_ARGS, e.g. make bench BENCH_ARGS="--timeout 300 --baseline-python PATH"

@@ -18,6 +18,7 @@ import time
 import sympy
 
 import ibpkit
+import ibpkit.preload
 
 DOTS, NUMERATOR_POWER = 4, 3  # about a second of solving
 SHOWN = 3  # relations printed
@@ -100,7 +101,9 @@ def main(argv=None) -> int:
         shown.add(rhs)
         print("  " + text.replace("\n", "\n  "))
     print()
-    print(f"ibpkit.solve took {elapsed:.2f} s on {len(os.sched_getaffinity(0))} threads")
+    allocator = ibpkit.preload.active() or "the C library's malloc"
+    print(f"ibpkit.solve took {elapsed:.2f} s on {len(os.sched_getaffinity(0))} threads "
+          f"(memory allocator: {allocator})")
     return 0
 
 

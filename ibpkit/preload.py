@@ -1,0 +1,100 @@
+"""A thread-caching memory allocator for reductions on several threads.
+
+With ``IBP_SOLVER_THREADS`` above 1, the threads allocate and free small
+blocks at a high rate, and a block one thread made is often freed by
+another.  glibc's malloc (the C library's, which Python uses unless told
+otherwise) takes a lock of the arena the block came from for that, and the
+threads spend their time waiting for each other: measured on two cores, two
+threads are then slower than one.  A thread-caching allocator (jemalloc,
+tcmalloc) has no such lock on that path, and is faster on one thread too.
+
+An allocator replaces malloc only when it is loaded before the program
+starts, with the ``LD_PRELOAD`` environment variable::
+
+    LD_PRELOAD=$(python -m ibpkit.preload) IBP_SOLVER_THREADS=auto python reduce.py
+
+``python -m ibpkit.preload`` prints the path of the first such library it
+finds on this machine (Debian and Ubuntu: ``apt-get install libjemalloc2``),
+or says on stderr that there is none and exits with status 1.
+``python -m ibpkit.preload --check`` says which allocator its own
+interpreter runs on, so that ``LD_PRELOAD=... python -m ibpkit.preload
+--check`` shows whether a preload works.  In Python, :func:`find` gives the path and
+:func:`active` the allocator loaded in this process.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import sysconfig
+from pathlib import Path
+
+__all__ = ["LIBRARIES", "find", "active"]
+
+#: Thread-caching allocators, by file name, in order of preference.
+LIBRARIES = (
+    "libjemalloc.so.2",
+    "libtcmalloc_minimal.so.4",
+    "libtcmalloc.so.4",
+)
+
+
+def _library_dirs() -> list[Path]:
+    dirs = []
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    for base in ("/usr/local/lib", "/usr/lib", "/lib", "/usr/lib64", "/lib64"):
+        if multiarch:
+            dirs.append(Path(base) / multiarch)
+        dirs.append(Path(base))
+    return dirs
+
+
+def find(dirs: list[Path] | None = None) -> str | None:
+    """The path of the first thread-caching allocator found, or None.
+
+    Looks for each of :data:`LIBRARIES` in turn in the system's library
+    folders (or in ``dirs``)."""
+    for name in LIBRARIES:
+        for folder in _library_dirs() if dirs is None else dirs:
+            path = Path(folder) / name
+            if path.is_file():
+                return str(path)
+    return None
+
+
+def active() -> str | None:
+    """The file name of the thread-caching allocator loaded in this process,
+    or None when it runs on the C library's malloc."""
+    try:
+        maps = Path("/proc/self/maps").read_text()
+    except OSError:
+        return None
+    loaded = {os.path.basename(line.split()[-1]) for line in maps.splitlines()
+              if len(line.split()) >= 6}
+    for name in LIBRARIES:
+        if name in loaded:
+            return name
+    return None
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = sys.argv[1:] if argv is None else argv
+    if args == ["--check"]:
+        name = active()
+        print(name if name else "the C library's malloc")
+        return 0
+    if args:
+        print("usage: python -m ibpkit.preload [--check]", file=sys.stderr)
+        return 2
+    path = find()
+    if path is None:
+        print("no thread-caching allocator found (looked for "
+              f"{', '.join(LIBRARIES)}); on Debian or Ubuntu: apt-get install libjemalloc2",
+              file=sys.stderr)
+        return 1
+    print(path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
