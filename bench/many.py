@@ -23,7 +23,10 @@ The runs take turns, round after round (serial, pool, cluster, then the
 other way round in the next round), so that a change of the machine's load
 falls on all of them alike; each round's speedups are against its own serial
 loop, the summary is their median, and each round records the load average
-at its start. "tail" is the time from the last system's progress report
+at its start. Each run also records the share of the machine's CPU that
+other jobs took meanwhile (/proc/stat against this process tree), and the
+summary gives the median of the speedups whose two runs were left alone
+enough, besides the median of all. "tail" is the time from the last system's progress report
 (its rows are back) to the return of reduce_many: the time spent ending the
 pool or releasing the tasks. --ladder FILE takes the ladder of an earlier
 output file instead of finding it again.
@@ -45,6 +48,10 @@ import ibpkit
 from ibpkit import families
 
 SIZE_LIMIT = 30.0
+# A speedup counts as measured undisturbed when other jobs (and the
+# hypervisor's steal) took at most this share of the machine's CPU during
+# both of its runs.
+QUIET_SHARE = 0.05
 
 
 def equations(family: str, size: int) -> list:
@@ -103,17 +110,33 @@ def tree_cpu() -> float:
     return total
 
 
-def timed(call) -> tuple[object, float, float, float]:
-    """call()'s result, its wall time, the CPU time of this process tree, and the tail."""
+def machine_cpu() -> float:
+    """CPU seconds the whole machine has been busy since it started, all cores (Linux /proc/stat)."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = fields[:8]
+    return (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
+
+
+def timed(call) -> tuple[object, float, float, float, float]:
+    """call()'s result, its wall time, the CPU time of this process tree, the tail, and the CPU
+    time of everything else on the machine meanwhile (other jobs, and the hypervisor's steal)."""
     last = [0.0]
 
     def progress(name, done, total):
         last[0] = time.perf_counter()
 
-    cpu, start = tree_cpu(), time.perf_counter()
+    cpu, busy, start = tree_cpu(), machine_cpu(), time.perf_counter()
     result = call(progress)
     end = time.perf_counter()
-    return result, end - start, tree_cpu() - cpu, end - (last[0] or end)
+    mine = tree_cpu() - cpu
+    return result, end - start, mine, end - (last[0] or end), max(0.0, machine_cpu() - busy - mine)
+
+
+def quiet(record: dict, speedup: str) -> bool:
+    """Whether other jobs left both runs of a speedup (form_where_speedup) alone enough."""
+    form, where = speedup.split("_")[:2]
+    return max(record[f"{form}_serial_others"], record[f"{form}_{where}_others"]) <= QUIET_SHARE
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -155,6 +178,7 @@ def main(argv: list[str] | None = None) -> int:
     runs = [("serial", None), ("pool", {"processes": args.processes})]
     if client is not None:
         runs.append(("dask", {"client": client}))
+    cores = len(os.sched_getaffinity(0))
     rounds = []
     try:
         for r in range(args.rounds):
@@ -162,17 +186,19 @@ def main(argv: list[str] | None = None) -> int:
             for form, given in (("data", systems), ("built", built)):
                 rows = {}
                 for where, kwargs in runs if r % 2 == 0 else runs[::-1]:
+                    key = f"{form}_{where}"
                     if where == "serial":
                         cpu = time.process_time()
-                        (rows[where], _), wall, _, _ = timed(lambda progress: serial(given))
-                        record[f"{form}_serial_s"], record[f"{form}_serial_cpu_s"] = wall, time.process_time() - cpu
-                        continue
-                    if client is not None:
-                        client.wait_for_workers(args.processes, timeout=120)
-                    rows[where], wall, cpu, tail = timed(
-                        lambda progress: ibpkit.reduce_many(given, progress=progress, **kwargs))
-                    key = f"{form}_{where}"
-                    record[f"{key}_s"], record[f"{key}_cpu_s"], record[f"{key}_tail_s"] = wall, cpu, tail
+                        (rows[where], _), wall, _, _, others = timed(lambda progress: serial(given))
+                        record[f"{key}_s"], record[f"{key}_cpu_s"] = wall, time.process_time() - cpu
+                    else:
+                        if client is not None:
+                            client.wait_for_workers(args.processes, timeout=120)
+                        rows[where], wall, cpu, tail, others = timed(
+                            lambda progress: ibpkit.reduce_many(given, progress=progress, **kwargs))
+                        record[f"{key}_s"], record[f"{key}_cpu_s"], record[f"{key}_tail_s"] = wall, cpu, tail
+                    # The share of the machine's CPU that other jobs took meanwhile.
+                    record[f"{key}_others"] = others / (cores * wall)
                 for where, _ in runs[1:]:
                     assert rows[where] == rows["serial"], f"{where}'s rows ({form}) differ from solve_ibps's"
                     key = f"{form}_{where}"
@@ -180,8 +206,10 @@ def main(argv: list[str] | None = None) -> int:
                     # Work done, against the serial loop's: 1 means no cost for going parallel.
                     record[f"{key}_cpu_ratio"] = record[f"{key}_cpu_s"] / max(record[f"{form}_serial_cpu_s"], 1e-3)
             print(f"round {r + 1}: " + ", ".join(f"{k} {v:.3g}" for k, v in record.items()), flush=True)
-            print(f"round {r + 1} speedups (load {record['load_average_1min']:.2f}): " + ", ".join(
-                f"{k[:-8]} {v:.2f}" for k, v in record.items() if k.endswith("_speedup")), flush=True)
+            print(f"round {r + 1} speedups (load {record['load_average_1min']:.2f}; * : other jobs took more than "
+                  f"{100 * QUIET_SHARE:.0f} % of the CPU): " + ", ".join(
+                      f"{k[:-8]} {v:.2f}{'' if quiet(record, k) else '*'}"
+                      for k, v in record.items() if k.endswith("_speedup")), flush=True)
             rounds.append(record)
     finally:
         if client is not None:
@@ -190,20 +218,27 @@ def main(argv: list[str] | None = None) -> int:
 
     summary = {k: statistics.median(r[k] for r in rounds) for k in rounds[0]}
     best = {k: (max if k.endswith("speedup") else min)(r[k] for r in rounds) for k in rounds[0]}
+    speedups = [k for k in rounds[0] if k.endswith("_speedup")]
+    quiet_speedups = {k: [r[k] for r in rounds if quiet(r, k)] for k in speedups}
     result = {
         "processes": args.processes,
-        "cores": len(os.sched_getaffinity(0)),
+        "cores": cores,
         "load_average": os.getloadavg(),
         "ladder": {name: {"equations": len(systems[name]), "serial_s": first[name]} for name in systems},
         "rounds": rounds,
         "median": summary,
         "best": best,
+        "quiet_share": QUIET_SHARE,
+        "quiet_speedups": quiet_speedups,
+        "median_of_quiet": {k: statistics.median(v) if v else None for k, v in quiet_speedups.items()},
     }
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(result, indent=1) + "\n")
     print("median: " + ", ".join(f"{k} {v:.3g}" for k, v in summary.items()))
     print("best:   " + ", ".join(f"{k} {v:.3g}" for k, v in best.items()))
-    print("median speedups: " + ", ".join(f"{k[:-8]} {v:.2f}" for k, v in summary.items() if k.endswith("_speedup")))
+    print("median speedups, all rounds: " + ", ".join(f"{k[:-8]} {summary[k]:.2f}" for k in speedups))
+    print(f"median speedups, runs where other jobs took at most {100 * QUIET_SHARE:.0f} % of the CPU: " + ", ".join(
+        f"{k[:-8]} {statistics.median(v):.2f} (of {len(v)})" if v else f"{k[:-8]} none" for k, v in quiet_speedups.items()))
     print(f"written to {args.out}")
     return 0
 

@@ -221,7 +221,8 @@ def test_many_systems_bench_checks_every_run_against_the_serial_loop(tmp_path):
     assert data["ladder"] and set(data["median"]) >= {
         f"{form}_{where}_{what}" for form in ("data", "built") for where in ("pool", "dask")
         for what in ("s", "tail_s", "speedup")}
-    assert len(data["rounds"]) == 2 and all("load_average_1min" in r for r in data["rounds"])
+    assert len(data["rounds"]) == 2 and all("load_average_1min" in r and "data_pool_others" in r for r in data["rounds"])
+    assert set(data["median_of_quiet"]) == {f"{form}_{where}_speedup" for form in ("data", "built") for where in ("pool", "dask")}
     again = tmp_path / "again.json"
     assert many.main(["--rounds", "1", "--no-dask", "--ladder", str(out), "--out", str(again)]) == 0
     assert json.loads(again.read_text())["ladder"] == data["ladder"]
