@@ -17,7 +17,6 @@ import ctypes
 import multiprocessing
 import os
 import pickle
-import queue
 import signal
 import traceback
 import uuid
@@ -27,6 +26,7 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from datetime import datetime, timezone
 from multiprocessing.connection import Connection, wait
 from pathlib import Path
+from queue import Empty, SimpleQueue
 from typing import Any, SupportsIndex, Union
 
 from .equations import Row, _flint_of_checked, _gc_paused, check_equations, rows_from_flint
@@ -332,11 +332,10 @@ def _run_pool(todo: list[str], systems: Mapping[str, System], processes: int, th
                 name = w.task
                 assert name is not None
                 try:
-                    with _gc_paused():  # the rows: many small lists and dicts, no cycles
-                        kind, payload = w.conn.recv()
+                    reply = w.conn.recv_bytes()
                 except (EOFError, OSError):
-                    kind, payload = "died", None
-                if kind == "died":
+                    reply = None
+                if reply is None:
                     w.end()
                     workers.remove(w)
                     attempts[name] += 1
@@ -352,12 +351,15 @@ def _run_pool(todo: list[str], systems: Mapping[str, System], processes: int, th
                         give(fresh)
                     continue
                 w.task = None
+                give(w)  # its next system first: the worker solves while these rows are read and saved
+                with _gc_paused():  # the rows: many small lists and dicts, no cycles
+                    kind, payload = pickle.loads(reply)
+                del reply
                 if kind == "ok":
                     rows, system_sha256 = payload
                     finished(name, rows, system_sha256)
                 else:
                     failed(name, payload)
-                give(w)
     finally:
         for w in workers:
             if w.task is None:
@@ -398,7 +400,7 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
     # completion and every second, for a cluster that grows (an adaptive
     # dask-jobqueue cluster).
     run = uuid.uuid4().hex
-    done: queue.SimpleQueue[Any] = queue.SimpleQueue()
+    done: SimpleQueue[Any] = SimpleQueue()
     running: dict[Any, str] = {}
     submitted = 0
 
@@ -451,7 +453,7 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
                 submit(waiting.popleft())
             try:
                 future = done.get(timeout=1.0)
-            except queue.Empty:
+            except Empty:
                 continue
             if future in running:
                 collect(future, killed)
