@@ -297,9 +297,9 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
             return n > 1 ? n : 0;
         });
     if (first_in_parts) {
-        // The threads reduce parts of consecutive blocks; the calling thread
-        // moves the rows of each part on as soon as it and the parts before
-        // it are done (the rows move only into places of earlier blocks).
+        // The threads reduce parts of consecutive blocks; the rows of each
+        // part move on as soon as it and the parts before it are done (into
+        // places of earlier blocks only), by the thread that made it ready.
         kept.assign(next_pass.size(), 1);
         const Workers::Assemble move_part_on = [&](std::size_t part) {
             for (std::size_t b = parts[part]; b < parts[part + 1]; ++b) {
@@ -420,10 +420,10 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                 eqs.resize(1);
             };
             if (in_parts) {
-                // The calling thread regroups each part as soon as it and
-                // the parts before it are done: its equations join blocks of
-                // larger keys, which are in those parts or not reduced in
-                // this pass.
+                // Each part is regrouped as soon as it and the parts before
+                // it are done, by the thread that made it ready: its
+                // equations join blocks of larger keys, which are in those
+                // parts or not reduced in this pass.
                 kept.assign(offsets.back(), 1);
                 const Workers::Assemble regroup_part = [&](std::size_t part) {
                     for (std::size_t b = parts[part]; b < parts[part + 1]; ++b) {

@@ -152,35 +152,53 @@ void Workers::take_parts(PartContext& context) {
             break;
         }
         part(i, context);
-        if (marking_) {
-            part_done_[i].store(true, std::memory_order_release);
+        if (assemble_ != nullptr) {
+            finish_part(i);
         }
     }
 }
 
-void Workers::take_and_assemble(PartContext& context, const Assemble& assemble) {
-    const Part& part = *part_;
+void Workers::finish_part(std::size_t i) {
+    part_done_[i].store(true);
+    // Whoever holds the token assembles the done parts in order; a thread
+    // that finds it taken leaves its part to the holder, which looks again
+    // after it lets the token go (the stores and loads here are sequentially
+    // consistent, so one of the two sees the other's).
     const std::size_t count = count_;
-    std::size_t assembled = 0;
-    while (assembled < count && !stop_.load(std::memory_order_relaxed)) {
-        if (part_done_[assembled].load(std::memory_order_acquire)) {
-            assemble(assembled++);
-            continue;
+    while (!stop_.load(std::memory_order_relaxed)) {
+        if (assembling_.exchange(true)) {
+            return;
         }
-        const std::size_t i = next_.fetch_add(1);
-        if (i < count) {
-            part(i, context);
-            part_done_[i].store(true, std::memory_order_release);
-            continue;
+        std::size_t next = assembled_.load(std::memory_order_relaxed);
+        try {
+            while (next < count && part_done_[next].load()) {
+                (*assemble_)(next);
+                ++next;
+            }
+        } catch (...) {
+            // The call stops; the token stays taken, so nothing more is
+            // assembled.
+            assembled_.store(next);
+            throw;
         }
-        // Every part is taken: the next one to assemble is a worker's.
-        const auto ready = [&] {
-            return part_done_[assembled].load(std::memory_order_acquire) ||
-                   stop_.load(std::memory_order_relaxed);
-        };
-        while (!spin_until(ready)) {
-            wait_step(true);
+        assembled_.store(next);
+        assembling_.store(false);
+        if (next >= count || !part_done_[next].load()) {
+            return;
         }
+    }
+}
+
+void Workers::take_and_assemble(PartContext& context) {
+    take_parts(context);
+    // Every part is taken: the caller waits for the last ones to be done
+    // and assembled (by whichever thread finishes them).
+    const std::size_t count = count_;
+    const auto assembled = [&] {
+        return assembled_.load() >= count || stop_.load(std::memory_order_relaxed);
+    };
+    while (!spin_until(assembled)) {
+        wait_step(true);
     }
 }
 
@@ -234,8 +252,10 @@ void Workers::run(std::size_t count, const Part& part, Scratch& caller_scratch,
         std::lock_guard<std::mutex> lock(mutex_);
         part_ = &part;
         count_ = count;
-        marking_ = assemble != nullptr;
-        if (marking_) {
+        assemble_ = assemble;
+        assembled_.store(0);
+        assembling_.store(false);
+        if (assemble != nullptr) {
             if (part_done_size_ < count) {
                 part_done_.reset(new std::atomic<bool>[count]);
                 part_done_size_ = count;
@@ -255,7 +275,7 @@ void Workers::run(std::size_t count, const Part& part, Scratch& caller_scratch,
     try {
         try {
             if (assemble != nullptr) {
-                take_and_assemble(context, *assemble);
+                take_and_assemble(context);
             } else {
                 take_parts(context);
             }

@@ -65,10 +65,11 @@ public:
     // the threads; the calling thread takes parts too, with caller_scratch
     // and caller_check.  Returns once every part is done.  While the calling
     // thread waits, it runs the host's check and then idle() (if set) every
-    // few milliseconds.  With assemble, the calling thread also calls
-    // assemble(i) for i = 0, 1, ..., count - 1 in this order, each once part
-    // i is done, while the threads go on with the later parts; it takes a
-    // part itself whenever the next one to assemble is not done yet.
+    // few milliseconds.  With assemble, assemble(i) is called for i = 0, 1,
+    // ..., count - 1 in this order, each once part i is done, one call at a
+    // time, by the thread that finished the part that made it ready (any
+    // thread: assemble must not touch the host), while the threads go on
+    // with the later parts.
     void run(std::size_t count, const Part& part, Scratch& caller_scratch,
              EliminationChecks& caller_check, const Assemble* assemble = nullptr);
 
@@ -86,7 +87,10 @@ private:
     void start();
     void work();
     void take_parts(PartContext& context);
-    void take_and_assemble(PartContext& context, const Assemble& assemble);
+    void take_and_assemble(PartContext& context);
+    // Marks part i done and assembles what is ready, when no other thread
+    // is assembling.
+    void finish_part(std::size_t i);
     void wait_for_workers();
     // The host's check and idle(), on the calling thread.
     void idle_now();
@@ -115,10 +119,13 @@ private:
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
-    // Under assemble: which parts are done, and room for how many.
+    // Under assemble: which parts are done (room for part_done_size_), how
+    // many are assembled, and the token of the thread assembling.
+    const Assemble* assemble_ = nullptr;
     std::unique_ptr<std::atomic<bool>[]> part_done_;
     std::size_t part_done_size_ = 0;
-    bool marking_ = false;
+    std::atomic<std::size_t> assembled_{0};
+    std::atomic<bool> assembling_{false};
     std::exception_ptr error_;
     std::chrono::steady_clock::time_point last_idle_{};
 };
