@@ -15,9 +15,12 @@ loop). Each round times the ladder in two forms:
 
 each by reduce_many on a pool of N processes and on a LocalCluster of N
 single-threaded worker processes, and checks that every run gives the same
-rows. The cluster is started once, before the first clock runs, as its user
-starts it once for all their calls: its start-up is not in the times; the
-pool's start-up is, since reduce_many starts a pool on every call.
+rows. Each run has the machine to itself: the LocalCluster is started just
+before its run, with ibpkit imported on its workers, and closed after it,
+outside the clock (its user starts a cluster once for all their calls), and
+no cluster idles beside the serial loop or the pool (an idle LocalCluster of
+two workers takes about a tenth of a core). The pool's start-up is in its
+time, since reduce_many starts a pool on every call.
 
 The runs take turns, round after round (serial, pool, cluster, then the
 other way round in the next round), so that a change of the machine's load
@@ -35,7 +38,9 @@ output file instead of finding it again.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import functools
+import importlib
 import json
 import os
 import statistics
@@ -133,6 +138,18 @@ def timed(call) -> tuple[object, float, float, float, float]:
     return result, end - start, mine, end - (last[0] or end), max(0.0, machine_cpu() - busy - mine)
 
 
+@contextlib.contextmanager
+def local_cluster(workers: int):
+    """A Client of a LocalCluster of single-threaded worker processes, ibpkit imported on each."""
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
+        client.wait_for_workers(workers, timeout=120)
+        client.run(importlib.import_module, "ibpkit.many")
+        yield client
+
+
 def quiet(record: dict, speedup: str) -> bool:
     """Whether other jobs left both runs of a speedup (form_where_speedup) alone enough."""
     form, where = speedup.split("_")[:2]
@@ -160,61 +177,50 @@ def main(argv: list[str] | None = None) -> int:
         systems, first = ladder(args.min, args.max)
     print(f"ladder: {len(systems)} systems, {sum(first.values()):.2f} s serial", flush=True)
 
-    client = cluster = None
-    if not args.no_dask:
-        from distributed import Client, LocalCluster
-
-        cluster = LocalCluster(n_workers=args.processes, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address="127.0.0.1:0")
-        client = Client(cluster)
     # Callables start in the order given: the longest first.
     built = {}
     for name in sorted(systems, key=first.__getitem__, reverse=True):
         family, size = name.split()
         built[name] = functools.partial(equations, family, int(size))
-    if client is not None:
-        print("the LocalCluster is started once, before the clocks run: its start-up is in no time below",
+    runs = ["serial", "pool"] + ([] if args.no_dask else ["dask"])
+    if not args.no_dask:
+        print("each LocalCluster is started before its run and closed after it: neither is in the times",
               flush=True)
-    runs = [("serial", None), ("pool", {"processes": args.processes})]
-    if client is not None:
-        runs.append(("dask", {"client": client}))
     cores = len(os.sched_getaffinity(0))
     rounds = []
-    try:
-        for r in range(args.rounds):
-            record = {"load_average_1min": os.getloadavg()[0]}
-            for form, given in (("data", systems), ("built", built)):
-                rows = {}
-                for where, kwargs in runs if r % 2 == 0 else runs[::-1]:
-                    key = f"{form}_{where}"
-                    if where == "serial":
-                        cpu = time.process_time()
-                        (rows[where], _), wall, _, _, others = timed(lambda progress: serial(given))
-                        record[f"{key}_s"], record[f"{key}_cpu_s"] = wall, time.process_time() - cpu
-                    else:
-                        if client is not None:
-                            client.wait_for_workers(args.processes, timeout=120)
+    for r in range(args.rounds):
+        record = {"load_average_1min": os.getloadavg()[0]}
+        for form, given in (("data", systems), ("built", built)):
+            rows = {}
+            for where in runs if r % 2 == 0 else runs[::-1]:
+                key = f"{form}_{where}"
+                if where == "serial":
+                    cpu = time.process_time()
+                    (rows[where], _), wall, _, _, others = timed(lambda progress: serial(given))
+                    record[f"{key}_s"], record[f"{key}_cpu_s"] = wall, time.process_time() - cpu
+                elif where == "pool":
+                    rows[where], wall, cpu, tail, others = timed(
+                        lambda progress: ibpkit.reduce_many(given, processes=args.processes, progress=progress))
+                    record[f"{key}_s"], record[f"{key}_cpu_s"], record[f"{key}_tail_s"] = wall, cpu, tail
+                else:
+                    with local_cluster(args.processes) as client:
                         rows[where], wall, cpu, tail, others = timed(
-                            lambda progress: ibpkit.reduce_many(given, progress=progress, **kwargs))
-                        record[f"{key}_s"], record[f"{key}_cpu_s"], record[f"{key}_tail_s"] = wall, cpu, tail
-                    # The share of the machine's CPU that other jobs took meanwhile.
-                    record[f"{key}_others"] = others / (cores * wall)
-                for where, _ in runs[1:]:
-                    assert rows[where] == rows["serial"], f"{where}'s rows ({form}) differ from solve_ibps's"
-                    key = f"{form}_{where}"
-                    record[f"{key}_speedup"] = record[f"{form}_serial_s"] / record[f"{key}_s"]
-                    # Work done, against the serial loop's: 1 means no cost for going parallel.
-                    record[f"{key}_cpu_ratio"] = record[f"{key}_cpu_s"] / max(record[f"{form}_serial_cpu_s"], 1e-3)
-            print(f"round {r + 1}: " + ", ".join(f"{k} {v:.3g}" for k, v in record.items()), flush=True)
-            print(f"round {r + 1} speedups (load {record['load_average_1min']:.2f}; * : other jobs took more than "
-                  f"{100 * QUIET_SHARE:.0f} % of the CPU): " + ", ".join(
-                      f"{k[:-8]} {v:.2f}{'' if quiet(record, k) else '*'}"
-                      for k, v in record.items() if k.endswith("_speedup")), flush=True)
-            rounds.append(record)
-    finally:
-        if client is not None:
-            client.close()
-            cluster.close()
+                            lambda progress: ibpkit.reduce_many(given, client=client, progress=progress))
+                    record[f"{key}_s"], record[f"{key}_cpu_s"], record[f"{key}_tail_s"] = wall, cpu, tail
+                # The share of the machine's CPU that other jobs took meanwhile.
+                record[f"{key}_others"] = others / (cores * wall)
+            for where in runs[1:]:
+                assert rows[where] == rows["serial"], f"{where}'s rows ({form}) differ from solve_ibps's"
+                key = f"{form}_{where}"
+                record[f"{key}_speedup"] = record[f"{form}_serial_s"] / record[f"{key}_s"]
+                # Work done, against the serial loop's: 1 means no cost for going parallel.
+                record[f"{key}_cpu_ratio"] = record[f"{key}_cpu_s"] / max(record[f"{form}_serial_cpu_s"], 1e-3)
+        print(f"round {r + 1}: " + ", ".join(f"{k} {v:.3g}" for k, v in record.items()), flush=True)
+        print(f"round {r + 1} speedups (load {record['load_average_1min']:.2f}; * : other jobs took more than "
+              f"{100 * QUIET_SHARE:.0f} % of the CPU): " + ", ".join(
+                  f"{k[:-8]} {v:.2f}{'' if quiet(record, k) else '*'}"
+                  for k, v in record.items() if k.endswith("_speedup")), flush=True)
+        rounds.append(record)
 
     summary = {k: statistics.median(r[k] for r in rounds) for k in rounds[0]}
     best = {k: (max if k.endswith("speedup") else min)(r[k] for r in rounds) for k in rounds[0]}
