@@ -422,8 +422,7 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
         running[future] = name
         future.add_done_callback(done.put)  # called in the client's thread
 
-    def collect(future: Any, killed: list[str] | None) -> None:
-        name = running.pop(future)
+    def collect(future: Any, name: str, killed: list[str] | None) -> None:
         if future.status == "finished":
             packed = future.result()
             with _gc_paused():  # the rows: many small lists and dicts, no cycles
@@ -447,16 +446,24 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
 
     def run_all(names: list[str], killed: list[str] | None, at_once: int | None) -> None:
         waiting = deque(names)
-        while waiting or running:
+
+        def top_up() -> None:
             limit = at_once or _cluster_threads(client)
             while waiting and len(running) < limit:
                 submit(waiting.popleft())
+
+        top_up()
+        while running:
             try:
                 future = done.get(timeout=1.0)
             except Empty:
+                top_up()  # the cluster may have grown
                 continue
-            if future in running:
-                collect(future, killed)
+            if future not in running:
+                continue
+            name = running.pop(future)
+            top_up()  # the next system first: a thread solves while these rows are fetched, read and saved
+            collect(future, name, killed)
 
     try:
         killed: list[str] = []
