@@ -18,6 +18,7 @@ import multiprocessing
 import os
 import pickle
 import signal
+import time
 import traceback
 import uuid
 import warnings
@@ -396,9 +397,9 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
     # largest systems first) and the last ones do not wait behind a long
     # one: the scheduler on its own gives a one-thread worker two tasks at
     # once (its worker-saturation) and places tasks by guessed durations when
-    # there are few of them. The count of threads is read again at each
-    # completion and every second, for a cluster that grows (an adaptive
-    # dask-jobqueue cluster).
+    # there are few of them. The threads are counted again at most once a
+    # second (and at least every second), for a cluster that grows (an
+    # adaptive dask-jobqueue cluster).
     run = uuid.uuid4().hex
     done: SimpleQueue[Any] = SimpleQueue()
     running: dict[Any, str] = {}
@@ -446,9 +447,12 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
 
     def run_all(names: list[str], killed: list[str] | None, at_once: int | None) -> None:
         waiting = deque(names)
+        counted = [0, -1.0]  # the cluster's threads, and when they were counted (a round trip to the scheduler)
 
         def top_up() -> None:
-            limit = at_once or _cluster_threads(client)
+            if at_once is None and time.monotonic() - counted[1] >= 1.0:
+                counted[:] = [_cluster_threads(client), time.monotonic()]
+            limit = at_once or int(counted[0])
             while waiting and len(running) < limit:
                 submit(waiting.popleft())
 
