@@ -45,64 +45,55 @@ std::vector<Row> to_rows(const IbpSystem& ibps) {
     return rows;
 }
 
-std::vector<Row> to_rows(IbpSystem&& ibps) {
-    std::vector<Row> rows;
-    rows.reserve(ibps.size());
-    for (Ibp& eq : ibps) {
-        rows.push_back(to_row(std::move(eq)));
+namespace {
+
+// Every element of from converted, in order; from is left empty.
+template <typename To, typename From, typename Convert>
+std::vector<To> convert_each(std::vector<From>&& from, Convert&& convert) {
+    std::vector<To> result;
+    result.reserve(from.size());
+    for (From& x : from) {
+        result.push_back(convert(std::move(x)));
     }
-    ibps.clear();
-    return rows;
+    from.clear();
+    return result;
+}
+
+// The same for (key, value) pairs: the keys stay, the values are converted.
+template <typename To, typename From, typename Convert>
+std::vector<To> convert_values(std::vector<From>&& from, Convert&& convert) {
+    return convert_each<To>(std::move(from),
+                            [&](From&& x) { return To(x.first, convert(std::move(x.second))); });
+}
+
+}  // namespace
+
+std::vector<Row> to_rows(IbpSystem&& ibps) {
+    return convert_each<Row>(std::move(ibps), [](Ibp&& eq) { return to_row(std::move(eq)); });
 }
 
 IbpSystem to_ibps(std::vector<Row>&& rows) {
-    IbpSystem ibps;
-    ibps.reserve(rows.size());
-    for (Row& row : rows) {
-        ibps.push_back(to_ibp(std::move(row)));
-    }
-    rows.clear();
-    return ibps;
+    return convert_each<Ibp>(std::move(rows), [](Row&& row) { return to_ibp(std::move(row)); });
 }
 
 std::vector<RowBlock> to_row_blocks(std::vector<IbpBlock>&& blocks) {
-    std::vector<RowBlock> result;
-    result.reserve(blocks.size());
-    for (auto& [key, eqs] : blocks) {
-        result.emplace_back(key, to_rows(std::move(eqs)));
-    }
-    blocks.clear();
-    return result;
+    return convert_values<RowBlock>(std::move(blocks),
+                                    [](IbpSystem&& eqs) { return to_rows(std::move(eqs)); });
 }
 
 std::vector<IbpBlock> to_ibp_blocks(std::vector<RowBlock>&& blocks) {
-    std::vector<IbpBlock> result;
-    result.reserve(blocks.size());
-    for (auto& [key, rows] : blocks) {
-        result.emplace_back(key, to_ibps(std::move(rows)));
-    }
-    blocks.clear();
-    return result;
+    return convert_values<IbpBlock>(
+        std::move(blocks), [](std::vector<Row>&& rows) { return to_ibps(std::move(rows)); });
 }
 
 std::vector<PivotRow> to_pivot_rows(std::vector<PivotIbp>&& pivots) {
-    std::vector<PivotRow> result;
-    result.reserve(pivots.size());
-    for (auto& [pivot, eq] : pivots) {
-        result.emplace_back(pivot, to_row(std::move(eq)));
-    }
-    pivots.clear();
-    return result;
+    return convert_values<PivotRow>(std::move(pivots),
+                                    [](Ibp&& eq) { return to_row(std::move(eq)); });
 }
 
 std::vector<PivotIbp> to_pivot_ibps(std::vector<PivotRow>&& rows) {
-    std::vector<PivotIbp> result;
-    result.reserve(rows.size());
-    for (auto& [pivot, row] : rows) {
-        result.emplace_back(pivot, to_ibp(std::move(row)));
-    }
-    rows.clear();
-    return result;
+    return convert_values<PivotIbp>(std::move(rows),
+                                    [](Row&& row) { return to_ibp(std::move(row)); });
 }
 
 void settle(Row& row) {
