@@ -128,15 +128,21 @@ TEST(Threads, TheCallersCheckStopsTheWorkers) {
     Scratch scratch;
     EliminationChecks check(workers.caller_check());
     std::atomic<long> parts{0};
+    // Every part checks until the call stops: only the caller's check can
+    // end them, whichever threads the scheduler runs first (under valgrind
+    // one thread runs at a time, for long stretches).
     EXPECT_THROW(workers.run(
                      1000000,
                      [&](std::size_t, PartContext& context) {
-                         context.check();
                          ++parts;
+                         while (true) {
+                             context.check();
+                         }
                      },
                      scratch, check),
                  std::domain_error);
-    EXPECT_LT(parts.load(), 1000000);
+    EXPECT_GE(checks.load(), 50);
+    EXPECT_LE(parts.load(), 4);
     // Another call's workers do all their parts.
     Host quiet_host = on(4);
     Workers again(4, quiet_host);
