@@ -8,13 +8,15 @@ BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.1,<3.2" "cmake>=3.18" "n
 
 .PHONY: setup system-deps test-deps build cpp-test py-asan format format-check test demo bench
 
-# Debian's FLINT (with GMP), and jemalloc, the thread-caching allocator that
-# reductions on several threads run on (python -m ibpkit.preload), only when
-# they are missing.
+# Debian's FLINT (with GMP), mimalloc (the heap of the core's numbers and
+# rows), and jemalloc, a thread-caching allocator for the whole process
+# (python -m ibpkit.preload), only when they are missing.
 system-deps:
-	@if [ ! -f /usr/include/flint/fmpz_poly.h ] || ! ldconfig -p | grep -q libjemalloc.so.2; then \
-	  echo "Installing libflint-dev and libjemalloc2 from Debian..."; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libflint-dev libjemalloc2; \
+	@if [ ! -f /usr/include/flint/fmpz_poly.h ] || [ ! -f /usr/include/mimalloc.h ] || \
+	    ! ldconfig -p | grep -q libjemalloc.so.2; then \
+	  echo "Installing libflint-dev, libmimalloc-dev and libjemalloc2 from Debian..."; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	    libflint-dev libmimalloc-dev libjemalloc2; \
 	fi
 
 # GoogleTest and valgrind for the C++ tests of the core, only when missing.
@@ -52,7 +54,7 @@ cpp-test: setup test-deps
 # into the interpreter; Python's own allocations at exit are not leak-checked).
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 py-asan: setup test-deps
-	cmake -S . -B build/module-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B build/module-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIBP_HEAP=malloc \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE) -DIBP_CHECK_INVARIANTS" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
 	  -Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)"
 	cmake --build build/module-asan -j 2 --target ibp_solver

@@ -29,7 +29,7 @@ import sys
 import sysconfig
 from pathlib import Path
 
-__all__ = ["LIBRARIES", "find", "active"]
+__all__ = ["LIBRARIES", "find", "active", "heap"]
 
 #: Thread-caching allocators, by file name, in order of preference.
 LIBRARIES = (
@@ -75,6 +75,21 @@ def active() -> str | None:
         if name in loaded:
             return name
     return None
+
+
+def heap() -> str:
+    """What the core's numbers and rows live on in this process: ``"mimalloc"``
+    once ``ibp_solver`` is imported on a machine with mimalloc's library
+    (Debian and Ubuntu: ``apt-get install libmimalloc2.0``), else
+    ``"malloc"`` (the C library's, or the preloaded allocator's).
+
+    The core opens mimalloc privately, for its own blocks only: it replaces
+    no allocator of the process, and a preload still serves the rest."""
+    try:
+        maps = Path("/proc/self/maps").read_text()
+    except OSError:
+        return "malloc"
+    return "mimalloc" if "/libmimalloc.so.2" in maps else "malloc"
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -29,22 +29,24 @@ POINTS = 16
 
 
 @functools.lru_cache(maxsize=None)
-def sweep(workload, threads):
+def sweep(workload, threads, heap="mimalloc"):
     root = str(pathlib.Path(__file__).parents[1])
     path = os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")]))
     # One malloc arena: a worker thread's own arena would hold 64 MiB of
     # address space in reserve, and its allocations would not meet the limit.
-    env = dict(os.environ, IBP_SOLVER_THREADS=threads, PYTHONPATH=path, MALLOC_ARENA_MAX="1")
+    env = dict(os.environ, IBP_SOLVER_THREADS=threads, IBP_SOLVER_HEAP=heap, PYTHONPATH=path,
+               MALLOC_ARENA_MAX="1")
     proc = subprocess.run([sys.executable, str(WORKER), workload, str(POINTS)], env=env,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 
 
+@pytest.mark.parametrize("heap", ["mimalloc", "malloc"])
 @pytest.mark.parametrize("threads", ["1", "2"])
 @pytest.mark.parametrize("workload", WORKLOADS)
-def test_every_run_ends_with_its_result_or_memory_error(workload, threads):
-    report = sweep(workload, threads)
+def test_every_run_ends_with_its_result_or_memory_error(workload, threads, heap):
+    report = sweep(workload, threads, heap)
     unlimited, *limited = report["runs"]
     assert unlimited["outcome"].startswith("result ")
     for run in limited:
@@ -58,7 +60,12 @@ def test_every_run_ends_with_its_result_or_memory_error(workload, threads):
 
 
 def test_the_failing_allocation_lands_in_every_layer():
-    messages = {run["outcome"] for workload in WORKLOADS for run in sweep(workload, "1")["runs"]}
+    # On malloc.  mimalloc takes memory from the system in segments of many
+    # MiB, so that a limit on the address space mostly fails where a row or
+    # a GMP number needs a new segment; what each layer does with a failure
+    # is the same on either heap.
+    messages = {run["outcome"] for workload in WORKLOADS
+                for run in sweep(workload, "1", "malloc")["runs"]}
     layers = {
         "the module's containers": "MemoryError: std::bad_alloc",
         "FLINT": "MemoryError: out of memory: FLINT could not allocate",

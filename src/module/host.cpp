@@ -22,6 +22,16 @@ namespace {
 
 unsigned long main_thread = 0;
 
+// A variable's value as Python shows it (its repr), whatever its bytes.
+std::string shown_value(const std::string& text) {
+    const auto shown = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!shown) {
+        throw py::error_already_set();
+    }
+    return py::repr(shown).cast<std::string>();
+}
+
 // How long a thread other than the main one holds the interpreter lock
 // between two chances for other threads to take it: Python's own switch
 // interval.
@@ -143,6 +153,19 @@ ProgressTarget progress_target() {
     return ProgressTarget{fd, true};
 }
 
+heap::Kind heap_kind() {
+    constexpr const char* name = "IBP_SOLVER_HEAP";
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0' || std::string(value) == "mimalloc") {
+        return heap::Kind::mimalloc;
+    }
+    if (std::string(value) == "malloc") {
+        return heap::Kind::malloc;
+    }
+    throw py::value_error(std::string(name) + "=" + shown_value(value) +
+                          ": expected 'mimalloc' or 'malloc'");
+}
+
 unsigned thread_count() {
     constexpr const char* name = "IBP_SOLVER_THREADS";
     const char* value = std::getenv(name);
@@ -164,13 +187,7 @@ unsigned thread_count() {
             return static_cast<unsigned>(n);
         }
     }
-    // The value as Python shows it, whatever its bytes.
-    const auto shown = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (!shown) {
-        throw py::error_already_set();
-    }
-    throw py::value_error(std::string(name) + "=" + py::repr(shown).cast<std::string>() +
+    throw py::value_error(std::string(name) + "=" + shown_value(text) +
                           ": expected 'auto' or a number of threads from 1 to " +
                           std::to_string(max_threads));
 }

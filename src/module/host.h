@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "ibp/host.h"
+#include "poly/heap.h"
 
 namespace ibp_module {
 
@@ -45,6 +46,13 @@ constexpr unsigned max_threads = 1024;
 // the CPUs this process may run on.  Any other value raises ValueError
 // naming the variable and the value, before any work.
 unsigned thread_count();
+
+// The heap of the core's numbers and rows, from the environment variable
+// IBP_SOLVER_HEAP, read when the module is imported: unset, empty or
+// "mimalloc" is mimalloc where its library is installed, "malloc" the C
+// library's.  Any other value raises ValueError naming the variable and the
+// value.
+heap::Kind heap_kind();
 
 // check_signals and write_progress for one call, as progress_target says,
 // and the thread count.

@@ -6,6 +6,7 @@
 PYBIND11_MODULE(ibp_solver, m) {
     m.doc() = "Symbolic IBP solver";
     ibp_module::note_main_thread();
+    heap::choose(ibp_module::heap_kind());
     allocator::install();
     bind_flint_poly(m);
     bind_ibp(m);

@@ -13,6 +13,8 @@
 
 #include <flint/flint.h>
 
+#include "poly/heap.h"
+
 // FLINT's cache of big integers for this thread (the memory manager of
 // fmpz in FLINT's default build, 2.9 and 3.x): the list of cached
 // integers, how many it holds and how many it has room for.
@@ -81,13 +83,13 @@ bool injected_failure(bool gmp = false) {
 }
 
 void* try_malloc(std::size_t n, bool gmp = false) {
-    return injected_failure(gmp) ? nullptr : std::malloc(n == 0 ? 1 : n);
+    return injected_failure(gmp) ? nullptr : heap::allocate(n);
 }
 void* try_calloc(std::size_t num, std::size_t size) {
-    return injected_failure() ? nullptr : std::calloc(num == 0 ? 1 : num, size == 0 ? 1 : size);
+    return injected_failure() ? nullptr : heap::allocate_zeroed(num, size);
 }
 void* try_realloc(void* p, std::size_t n, bool gmp = false) {
-    return injected_failure(gmp) ? nullptr : std::realloc(p, n == 0 ? 1 : n);
+    return injected_failure(gmp) ? nullptr : heap::reallocate(p, n);
 }
 
 bool release_reserve() noexcept {
@@ -187,7 +189,7 @@ void* flint_reallocate(void* ptr, std::size_t n) {
     return p;
 }
 
-void flint_deallocate(void* ptr) { std::free(ptr); }
+void flint_deallocate(void* ptr) { heap::release(ptr); }
 
 void* gmp_allocate(std::size_t n) {
     void* p = with_reserve([&] { return try_malloc(n, true); });
@@ -210,7 +212,7 @@ void* gmp_reallocate(void* ptr, std::size_t old_size, std::size_t n) {
     return p;
 }
 
-void gmp_deallocate(void* ptr, std::size_t) { std::free(ptr); }
+void gmp_deallocate(void* ptr, std::size_t) { heap::release(ptr); }
 
 [[noreturn]] void flint_abort_hook() { throw FlintAbort(); }
 
@@ -219,6 +221,9 @@ void gmp_deallocate(void* ptr, std::size_t) { std::free(ptr); }
 void install() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The heap is opened (mimalloc's library loaded) before any number
+        // is made on it.
+        static_cast<void>(heap::name());
         __flint_set_memory_functions(flint_allocate, flint_callocate, flint_reallocate,
                                      flint_deallocate);
         // Another library in the process (a GMP binding) may have installed
@@ -283,6 +288,7 @@ Work::Work() noexcept {
     if (open_work.fetch_add(1) == 0) {
         // GMP drew on the reserve outside any work: nothing to stop.
         exhausted.store(false);
+        heap::reduction_started();
     }
     ++open_work_here;
 }
@@ -291,6 +297,7 @@ Work::~Work() {
     --open_work_here;
     if (open_work.fetch_sub(1) == 1) {
         exhausted.store(false);
+        heap::reductions_ended();
     }
 }
 

@@ -5,8 +5,8 @@
 // Left to themselves, FLINT and GMP print a message and call abort() when an
 // allocation fails.  install() replaces their allocation functions (FLINT's
 // through __flint_set_memory_functions, GMP's through
-// mp_set_memory_functions), all on malloc, calloc, realloc and free as their
-// defaults are, and FLINT's abort hook:
+// mp_set_memory_functions), all on the heap of poly/heap.h, and FLINT's
+// abort hook:
 //
 // - FLINT's allocations throw std::bad_alloc when malloc fails.  FLINT
 //   assigns what it allocated only after the allocation returns, so the
@@ -43,7 +43,7 @@ namespace allocator {
 
 // Installs the functions; once per process, later calls do nothing.  Memory
 // FLINT and GMP allocated before stays valid: both use malloc and free by
-// default, as these do.  GMP's are installed only over GMP's defaults, not
+// default, and the heap hands blocks it did not allocate back to free().  GMP's are installed only over GMP's defaults, not
 // over functions another library in the process installed.
 void install();
 
