@@ -8,15 +8,16 @@ BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.1,<3.2" "cmake>=3.18" "n
 
 .PHONY: setup system-deps test-deps build cpp-test py-asan format format-check test demo bench
 
-# Debian's FLINT (with GMP), mimalloc (the heap of the core's numbers and
-# rows), and jemalloc, a thread-caching allocator for the whole process
-# (python -m ibpkit.preload), only when they are missing.
+# Debian's FLINT (with GMP), mimalloc's library (the heap of the core's
+# numbers and rows, opened at run time), and jemalloc, a thread-caching
+# allocator for the whole process (python -m ibpkit.preload), only when they
+# are missing.
 system-deps:
-	@if [ ! -f /usr/include/flint/fmpz_poly.h ] || [ ! -f /usr/include/mimalloc.h ] || \
+	@if [ ! -f /usr/include/flint/fmpz_poly.h ] || ! ldconfig -p | grep -q libmimalloc.so.2 || \
 	    ! ldconfig -p | grep -q libjemalloc.so.2; then \
-	  echo "Installing libflint-dev, libmimalloc-dev and libjemalloc2 from Debian..."; \
+	  echo "Installing libflint-dev, libmimalloc2.0 and libjemalloc2 from Debian..."; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-	    libflint-dev libmimalloc-dev libjemalloc2; \
+	    libflint-dev libmimalloc2.0 libjemalloc2; \
 	fi
 
 # GoogleTest and valgrind for the C++ tests of the core, only when missing.

@@ -103,7 +103,7 @@ def main(argv=None) -> int:
     print()
     allocator = ibpkit.preload.active() or "the C library's malloc"
     print(f"ibpkit.solve took {elapsed:.2f} s on {len(os.sched_getaffinity(0))} threads "
-          f"(memory allocator: {allocator})")
+          f"(numbers and rows on {ibpkit.preload.heap()}; the process's allocator: {allocator})")
     return 0
 
 

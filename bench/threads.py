@@ -1,6 +1,7 @@
 """Benchmark: solve_ibps on one thread and on two (IBP_SOLVER_THREADS).
 
     python -m bench.threads [--families sunrise,prop2l,prop3l] [--max-seconds 60]
+                            [--preload LIBRARY] [--malloc] [--beyond prop3l:2,1]
 
 For every family of the generator and every size of its ladder, a fresh
 process solves the system with IBP_SOLVER_THREADS=1 and another with =2,
@@ -51,8 +52,9 @@ print(json.dumps({"equations": len(system), "solve_s": times[best], "cpu_s": cpu
 """
 
 
-def measure(family: str, size: int | str, threads: int, repeat: float, preload: str = "") -> dict:
-    env = dict(os.environ, IBP_SOLVER_THREADS=str(threads))
+def measure(family: str, size: int | str, threads: int, repeat: float, preload: str = "",
+            heap: str = "") -> dict:
+    env = dict(os.environ, IBP_SOLVER_THREADS=str(threads), IBP_SOLVER_HEAP=heap)
     if preload:
         env["LD_PRELOAD"] = preload
     out = subprocess.run([sys.executable, "-c", CHILD, str(ROOT), family, str(size), str(repeat)],
@@ -75,6 +77,8 @@ def main(argv=None) -> int:
                     help="seeds past a family's ladder, e.g. prop3l:2,1;prop3l:2,2")
     ap.add_argument("--preload", default="",
                     help="an allocator library (e.g. jemalloc's) also measured with LD_PRELOAD")
+    ap.add_argument("--malloc", action="store_true",
+                    help="also measure the core's numbers and rows on malloc (IBP_SOLVER_HEAP=malloc)")
     ap.add_argument("--out", type=Path, default=ROOT / "bench" / "results")
     args = ap.parse_args(argv)
 
@@ -85,18 +89,21 @@ def main(argv=None) -> int:
     for family, size in ladder:
         if family in stopped:
             continue
-        configs = [(1, ""), (2, "")] + ([(1, args.preload), (2, args.preload)]
-                                        if args.preload else [])
+        configs = [(1, "", ""), (2, "", "")]
+        if args.preload:
+            configs += [(1, args.preload, ""), (2, args.preload, "")]
+        if args.malloc:
+            configs += [(1, "", "malloc"), (2, "", "malloc")]
         best = {}
         for _ in range(args.turns):
-            for threads, preload in configs:
-                fig = measure(family, size, threads, args.repeat_seconds, preload)
-                key = (threads, preload)
+            for threads, preload, heap in configs:
+                fig = measure(family, size, threads, args.repeat_seconds, preload, heap)
+                key = (threads, preload, heap)
                 if key not in best or fig["solve_s"] < best[key]["solve_s"]:
                     best[key] = fig
-            if best[1, ""]["solve_s"] < args.min_seconds:
+            if best[1, "", ""]["solve_s"] < args.min_seconds:
                 break
-        one, two = best[1, ""], best[2, ""]
+        one, two = best[1, "", ""], best[2, "", ""]
         if len({fig["digest"] for fig in best.values()}) != 1:
             print(f"{family} {size}: results differ between runs", flush=True)
             return 1
@@ -107,10 +114,15 @@ def main(argv=None) -> int:
         line = (f"{family} {size}: {one['equations']} eqs, 1 thread {one['solve_s']:.3g} s, "
                 f"2 threads {two['solve_s']:.3g} s ({rec['speedup']:.2f}x), peak "
                 f"{one['peak_rss_mb']:.0f} / {two['peak_rss_mb']:.0f} MB")
+        if args.malloc:
+            rec["malloc"] = {"one": best[1, "", "malloc"], "two": best[2, "", "malloc"]}
+            m1, m2 = best[1, "", "malloc"]["solve_s"], best[2, "", "malloc"]["solve_s"]
+            line += (f"; on malloc: 1 thread {m1:.3g} s, 2 threads {m2:.3g} s "
+                     f"({m1 / m2:.2f}x its 1 thread)")
         if args.preload:
-            rec["preload"] = {"library": args.preload, "one": best[1, args.preload],
-                              "two": best[2, args.preload]}
-            p1, p2 = best[1, args.preload]["solve_s"], best[2, args.preload]["solve_s"]
+            rec["preload"] = {"library": args.preload, "one": best[1, args.preload, ""],
+                              "two": best[2, args.preload, ""]}
+            p1, p2 = best[1, args.preload, ""]["solve_s"], best[2, args.preload, ""]["solve_s"]
             line += (f"; preloaded: 1 thread {p1:.3g} s ({one['solve_s'] / p1:.2f}x), "
                      f"2 threads {p2:.3g} s ({one['solve_s'] / p2:.2f}x, {p1 / p2:.2f}x "
                      f"its 1 thread)")
@@ -136,6 +148,11 @@ def main(argv=None) -> int:
             "2 / 1 preloaded |" if args.preload else ""),
         "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|" + ("--:|--:|--:|--:|" if args.preload else ""),
     ]
+    if args.malloc:
+        lines[-2] += " malloc heap 1 thread s | malloc heap 2 threads s | 2 / 1 on malloc |"
+        lines[-1] += "--:|--:|--:|"
+        lines[2:2] = ["The core's heap: mimalloc (IBP_SOLVER_HEAP unset); malloc heap: "
+                      "IBP_SOLVER_HEAP=malloc, in the same run.", ""]
     if args.preload:
         lines[2:2] = [f"Preloaded: LD_PRELOAD={args.preload} in the same run.", ""]
     for r in records:
@@ -148,7 +165,10 @@ def main(argv=None) -> int:
                 f" {r['preload']['one']['solve_s']:.3g} | {r['preload']['two']['solve_s']:.3g} | "
                 f"{r['one']['solve_s'] / r['preload']['two']['solve_s']:.2f} | "
                 f"{r['preload']['one']['solve_s'] / r['preload']['two']['solve_s']:.2f} |"
-                if "preload" in r else ""))
+                if "preload" in r else "") + (
+                f" {r['malloc']['one']['solve_s']:.3g} | {r['malloc']['two']['solve_s']:.3g} | "
+                f"{r['malloc']['one']['solve_s'] / r['malloc']['two']['solve_s']:.2f} |"
+                if "malloc" in r else ""))
     (args.out / "threads.md").write_text("\n".join(lines) + "\n")
     return 0
 

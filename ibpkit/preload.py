@@ -1,15 +1,24 @@
-"""A thread-caching memory allocator for reductions on several threads.
+"""Memory allocators for reductions on several threads.
 
 With ``IBP_SOLVER_THREADS`` above 1, the threads allocate and free small
 blocks at a high rate, and a block one thread made is often freed by
 another.  glibc's malloc (the C library's, which Python uses unless told
 otherwise) takes a lock of the arena the block came from for that, and the
 threads spend their time waiting for each other: measured on two cores, two
-threads are then slower than one.  A thread-caching allocator (jemalloc,
-tcmalloc) has no such lock on that path, and is faster on one thread too.
+threads were slower than one.
 
-An allocator replaces malloc only when it is loaded before the program
-starts, with the ``LD_PRELOAD`` environment variable::
+The core therefore keeps its numbers and rows on mimalloc, which frees a
+block from another thread without a lock, wherever mimalloc's library is
+installed (Debian and Ubuntu: ``apt-get install libmimalloc2.0``).  It
+opens the library for itself only: the process's malloc stays what it was.
+:func:`heap` says what the core uses in this process;
+``IBP_SOLVER_HEAP=malloc``, read when ``ibp_solver`` is imported, keeps the
+core on malloc (to look at its blocks with valgrind, say).
+
+A thread-caching allocator for the whole process (jemalloc, tcmalloc)
+serves the rest: the conversions from and to Python objects and the
+scratch of each thread.  It replaces malloc only when it is loaded before
+the program starts, with the ``LD_PRELOAD`` environment variable::
 
     LD_PRELOAD=$(python -m ibpkit.preload) IBP_SOLVER_THREADS=auto python reduce.py
 
@@ -18,8 +27,8 @@ finds on this machine (Debian and Ubuntu: ``apt-get install libjemalloc2``),
 or says on stderr that there is none and exits with status 1.
 ``python -m ibpkit.preload --check`` says which allocator its own
 interpreter runs on, so that ``LD_PRELOAD=... python -m ibpkit.preload
---check`` shows whether a preload works.  In Python, :func:`find` gives the path and
-:func:`active` the allocator loaded in this process.
+--check`` shows whether a preload works.  In Python, :func:`find` gives the
+path and :func:`active` the allocator loaded in this process.
 """
 
 from __future__ import annotations
@@ -78,18 +87,20 @@ def active() -> str | None:
 
 
 def heap() -> str:
-    """What the core's numbers and rows live on in this process: ``"mimalloc"``
-    once ``ibp_solver`` is imported on a machine with mimalloc's library
-    (Debian and Ubuntu: ``apt-get install libmimalloc2.0``), else
-    ``"malloc"`` (the C library's, or the preloaded allocator's).
+    """What the core's numbers and rows live on in this process (imports
+    ``ibp_solver``): ``"mimalloc 2.0.9"`` (the version found) where
+    mimalloc's library is installed (Debian and Ubuntu: ``apt-get install
+    libmimalloc2.0``), else ``"malloc"`` (the C library's, or the preloaded
+    allocator's).
 
     The core opens mimalloc privately, for its own blocks only: it replaces
-    no allocator of the process, and a preload still serves the rest."""
-    try:
-        maps = Path("/proc/self/maps").read_text()
-    except OSError:
-        return "malloc"
-    return "mimalloc" if "/libmimalloc.so.2" in maps else "malloc"
+    no allocator of the process, and a preload still serves the rest.  When
+    another extension loaded FLINT or GMP before ``ibp_solver`` was
+    imported, their numbers stay on malloc (it may hold numbers malloc
+    made), and only the rows are on mimalloc: the text then says so."""
+    import ibp_solver
+
+    return str(getattr(ibp_solver, "_heap"))
 
 
 def main(argv: list[str] | None = None) -> int:

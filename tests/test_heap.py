@@ -39,12 +39,13 @@ system = families.to_flint(families.generate("prop2l", 3).equations)
 ibp_solver.solve_ibps(system, False)
 print(preload.heap())
 """)
-    assert out == "mimalloc\n"
+    assert out.startswith("mimalloc 2.") and "numbers on malloc" not in out
 
 
 # Numbers the C library's malloc made before ibp_solver was imported (by a
 # library sharing GMP with it) are grown and freed through the functions
-# ibp_solver installs; so are numbers made after, on its heap.
+# ibp_solver installs; so are numbers made after.  GMP was loaded first, so
+# the numbers stay on malloc and only the rows are on mimalloc.
 FOREIGN_NUMBERS = r"""
 import ctypes, ctypes.util
 gmp = ctypes.CDLL(ctypes.util.find_library("gmp"))
@@ -75,12 +76,15 @@ for z in before + after:
     gmp.__gmpz_realloc2(ctypes.byref(z), ctypes.c_ulong(64))          # shrinks them
 for z in before + after:
     gmp.__gmpz_clear(ctypes.byref(z))
-print(len(rows) == len(ibp_solver.solve_ibps(system, False)))
+from ibpkit import preload
+print(len(rows) == len(ibp_solver.solve_ibps(system, False)), preload.heap())
 """
 
 
 def test_numbers_made_before_the_import_are_grown_and_freed():
-    assert run(FOREIGN_NUMBERS) == "True\n"
+    out = run(FOREIGN_NUMBERS)
+    assert out.startswith("True mimalloc 2.")
+    assert out.endswith(" (rows; FLINT's and GMP's numbers on malloc)\n")
 
 
 @pytest.mark.parametrize("value, heap", [("", "mimalloc"), ("mimalloc", "mimalloc"),
@@ -95,4 +99,4 @@ def test_heap_variable(value, heap):
         assert out.returncode == 1
         assert f"ImportError: IBP_SOLVER_HEAP='{value}': expected 'mimalloc' or 'malloc'" in out.stderr
     else:
-        assert out.returncode == 0 and out.stdout == heap + "\n", out.stderr
+        assert out.returncode == 0 and out.stdout.split()[0] == heap, out.stderr

@@ -48,7 +48,7 @@ def test_example_notebook_runs_and_shows_masters_relations_and_a_plot(tmp_path):
 LIVE = """\
 import ibpkit
 from stress_systems import random_system
-equations = ibpkit.from_flint(random_system(1, 60, 70, degree=2))  # about 1.5 s
+equations = ibpkit.from_flint(random_system(1, 68, 78, degree=2))  # about 2.5 s
 print("start", flush=True)
 rows = ibpkit.solve(equations, progress=True)
 print("solved", len(rows), flush=True)

@@ -153,7 +153,7 @@ def test_interrupted_calls_stop_every_worker(monkeypatch):
     levels = []
     old = signal.signal(signal.SIGALRM, _interrupt)
     try:
-        for i, delay in enumerate([0.2, 0.6, 1.0, 0.2, 0.6, 1.0]):
+        for i, delay in enumerate([0.2, 0.6, 1.0] * 4):
             start = time.monotonic()
             signal.setitimer(signal.ITIMER_REAL, delay)
             with pytest.raises(KeyboardInterrupt):
@@ -161,15 +161,18 @@ def test_interrupted_calls_stop_every_worker(monkeypatch):
             late = time.monotonic() - start - delay
             assert late < 1.5, (delay, late)
             assert thread_count() == threads
-            if i in (2, 5):
+            if i % 3 == 2:
                 levels.append(rss_bytes())
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     assert snapshot(system) == before
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
-        # (AddressSanitizer holds freed memory back for a while.)
-        assert levels[1] - levels[0] < 16 << 20, levels
+        # (AddressSanitizer holds freed memory back for a while.)  Between
+        # calls the level moves by up to 15 MiB on mimalloc, whose pages of
+        # the workers that ended are taken over later; a call that kept
+        # even 3 MiB would add 27 MiB over the nine calls.
+        assert levels[-1] - levels[0] < 24 << 20, levels
     small = sparse_system(22, 900)
     expected = plain(ibp_solver.solve_ibps(small, False))
     monkeypatch.setenv("IBP_SOLVER_THREADS", "1")

@@ -43,8 +43,10 @@ namespace allocator {
 
 // Installs the functions; once per process, later calls do nothing.  Memory
 // FLINT and GMP allocated before stays valid: both use malloc and free by
-// default, and the heap hands blocks it did not allocate back to free().  GMP's are installed only over GMP's defaults, not
-// over functions another library in the process installed.
+// default, and when they were loaded before this code (and so may hold
+// such memory), the heap keeps their numbers on malloc (see heap.h).  GMP's
+// are installed only over GMP's defaults, not over functions another
+// library in the process installed.
 void install();
 
 // Takes the reserve back after it was given to the system, when there is

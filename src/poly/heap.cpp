@@ -1,13 +1,13 @@
 #include "poly/heap.h"
 
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #if !IBP_HEAP_MALLOC
 #include <dlfcn.h>
+#include <link.h>
 #endif
 
 namespace heap {
@@ -20,7 +20,8 @@ struct Functions {
     void* (*allocate_zeroed)(std::size_t);
     void* (*reallocate)(void*, std::size_t);
     void (*release)(void*);
-    bool marked;
+    // Whether FLINT's and GMP's numbers are on them too (else on malloc).
+    bool numbers;
     char name[32];
     // mimalloc's option setter, collector and the delay it had at the
     // start (null, null, 0 on malloc).
@@ -37,7 +38,7 @@ constexpr int purge_delay_option = 15;
 void* c_allocate_zeroed(std::size_t n) { return std::calloc(1, n); }
 
 Functions c_library() {
-    return Functions{std::malloc, c_allocate_zeroed, std::realloc, std::free, false,
+    return Functions{std::malloc, c_allocate_zeroed, std::realloc, std::free, true,
                      "malloc",    nullptr,           nullptr,      0};
 }
 
@@ -46,6 +47,43 @@ template <typename F>
 bool look_up(void* library, const char* symbol, F& f) {
     f = reinterpret_cast<F>(dlsym(library, symbol));
     return f != nullptr;
+}
+
+// Whether FLINT's and GMP's libraries were loaded after this code (as its
+// dependencies): then every number they hold was made through the
+// allocation functions installed when this code starts, and their blocks
+// can all be on mimalloc.  A library loaded before (by another extension
+// that shares FLINT or GMP with this one) may hold numbers from malloc,
+// which only free() may take back.
+bool numbers_made_here() {
+    struct Search {
+        const char* self;
+        bool self_seen;
+        bool loaded_before;
+    } search{reinterpret_cast<const char*>(&numbers_made_here), false, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& s = *static_cast<Search*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                const char* start =
+                    reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+                if (segment.p_type == PT_LOAD && s.self >= start &&
+                    s.self < start + segment.p_memsz) {
+                    s.self_seen = true;
+                    return 1;
+                }
+            }
+            const char* name = std::strrchr(info->dlpi_name, '/');
+            name = name != nullptr ? name + 1 : info->dlpi_name;
+            if (std::strncmp(name, "libgmp.so", 9) == 0 ||
+                std::strncmp(name, "libflint.so", 11) == 0) {
+                s.loaded_before = true;
+            }
+            return 0;
+        },
+        &search);
+    return search.self_seen && !search.loaded_before;
 }
 
 Functions open_mimalloc() {
@@ -69,7 +107,7 @@ Functions open_mimalloc() {
     if (v < 200 || v >= 300) {
         return c_library();
     }
-    f.marked = true;
+    f.numbers = numbers_made_here();
     std::snprintf(f.name, sizeof f.name, "mimalloc %d.%d.%d", v / 100, v / 10 % 10, v % 10);
     f.purge_delay = get_option(purge_delay_option);
     // Between reductions, freed memory goes back to the system at once.
@@ -89,43 +127,13 @@ const Functions& functions() {
     return f;
 }
 
-// On mimalloc, the block handed out starts 16 bytes into mimalloc's (which
-// keeps malloc's 16-byte alignment); the 8 bytes just before it hold the
-// mark.  Before a block of the C library's malloc lie the 8 bytes of its
-// chunk's size, which are always readable and never this value.
-constexpr std::size_t header = 16;
-constexpr std::uint64_t mark = 0xB10C'5EED'1B5A'11EDULL;
-
-void* handed_out(void* block) noexcept {
-    if (block == nullptr) {
-        return nullptr;
-    }
-    char* p = static_cast<char*>(block) + header;
-    std::memcpy(p - sizeof mark, &mark, sizeof mark);
-    return p;
-}
-
-bool is_marked(const void* p) noexcept {
-    std::uint64_t word;
-    std::memcpy(&word, static_cast<const char*>(p) - sizeof word, sizeof word);
-    return word == mark;
-}
-
-void* block_of(void* p) noexcept { return static_cast<char*>(p) - header; }
-
 }  // namespace
 
 void choose(Kind kind) noexcept { chosen.store(kind); }
 
 void* allocate(std::size_t n) noexcept {
     const Functions& f = functions();
-    if (n == 0) {
-        n = 1;
-    }
-    if (!f.marked) {
-        return f.allocate(n);
-    }
-    return n > SIZE_MAX - header ? nullptr : handed_out(f.allocate(n + header));
+    return f.numbers ? f.allocate(n == 0 ? 1 : n) : std::malloc(n == 0 ? 1 : n);
 }
 
 void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
@@ -133,37 +141,21 @@ void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
     if (count == 0 || size == 0) {
         count = size = 1;
     }
-    if (count > (SIZE_MAX - header) / size) {
+    if (count > static_cast<std::size_t>(-1) / size) {
         return nullptr;
     }
-    if (!f.marked) {
-        return f.allocate_zeroed(count * size);
-    }
-    return handed_out(f.allocate_zeroed(count * size + header));
+    return f.numbers ? f.allocate_zeroed(count * size) : std::calloc(count, size);
 }
 
 void* reallocate(void* p, std::size_t n) noexcept {
     const Functions& f = functions();
-    if (n == 0) {
-        n = 1;
-    }
-    if (p == nullptr) {
-        return allocate(n);
-    }
-    if (!f.marked || !is_marked(p)) {
-        return std::realloc(p, n);
-    }
-    // When it fails, mimalloc keeps the block (and its mark).
-    return n > SIZE_MAX - header ? nullptr : handed_out(f.reallocate(block_of(p), n + header));
+    return f.numbers ? f.reallocate(p, n == 0 ? 1 : n) : std::realloc(p, n == 0 ? 1 : n);
 }
 
 void release(void* p) noexcept {
     const Functions& f = functions();
-    if (p == nullptr) {
-        return;
-    }
-    if (f.marked && is_marked(p)) {
-        f.release(block_of(p));
+    if (f.numbers) {
+        f.release(p);
     } else {
         std::free(p);
     }
@@ -180,6 +172,8 @@ void* allocate_storage(std::size_t n) {
 void release_storage(void* p) noexcept { functions().release(p); }
 
 const char* name() noexcept { return functions().name; }
+
+bool numbers_on_heap() noexcept { return functions().numbers; }
 
 void reduction_started() noexcept {
     const Functions& f = functions();

@@ -15,12 +15,12 @@
 // valgrind builds, which watch malloc), all of this is malloc.
 //
 // allocate(), reallocate() and release() serve FLINT's and GMP's
-// allocation functions, which also see blocks the C library allocated
-// before they were installed (a library sharing FLINT or GMP with this one
-// may have made numbers that this process frees later).  On mimalloc every
-// block they give out carries a mark in the 16 bytes before it; a block
-// without the mark is the C library's and goes back to it.  Storage (the
-// rows' vectors) is only ever this heap's.
+// allocation functions.  Their numbers are on mimalloc only when FLINT's
+// and GMP's libraries were loaded for this code (after it): a library
+// loaded before, by another extension sharing it, may hold numbers that
+// malloc made before the functions were installed, which only free() may
+// take back; the numbers then stay on malloc, and only the rows' storage
+// is on mimalloc.
 #pragma once
 
 #include <cstddef>
@@ -42,12 +42,15 @@ void* allocate_zeroed(std::size_t count, std::size_t size) noexcept;
 void* reallocate(void* p, std::size_t n) noexcept;
 void release(void* p) noexcept;
 
-// Unmarked blocks for storage; allocate_storage throws std::bad_alloc.
+// Blocks for storage, always on the heap; allocate_storage throws
+// std::bad_alloc.
 void* allocate_storage(std::size_t n);
 void release_storage(void* p) noexcept;
 
-// "mimalloc 2.0.9" or "malloc".
+// "mimalloc 2.0.9" or "malloc"; whether FLINT's and GMP's numbers are on
+// it.
 const char* name() noexcept;
+bool numbers_on_heap() noexcept;
 
 // While reductions run, pages freed stay with the heap for a moment, for
 // reuse; between them, they go back to the system at once.  The first
