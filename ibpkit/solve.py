@@ -194,9 +194,9 @@ def solve(
     - ``threads``: a number of threads (1 to 1024) or ``"auto"`` (the cores
       this process may run on), as the module's variable
       ``IBP_SOLVER_THREADS`` takes it, set for this call only; ``None``
-      leaves the variable as it is (unset: one thread).  Threads gain only
-      when the process runs on a thread-caching allocator
-      (:mod:`ibpkit.preload`);
+      leaves the variable as it is (unset: one thread).  Threads gain
+      where the core keeps its numbers and rows on mimalloc
+      (:func:`ibpkit.preload.heap`);
     - ``progress``: ``True`` shows tqdm bars (forward elimination in blocks,
       back substitution in rows) that move while the call runs, in a
       terminal (on stderr) and in a notebook (as widgets where ipywidgets is
