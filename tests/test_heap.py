@@ -13,10 +13,14 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run(code):
+def interpreter(code, **env):
     path = os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")]))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
-                         env=dict(os.environ, PYTHONPATH=path, LD_PRELOAD=""))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300, env=dict(os.environ, PYTHONPATH=path, LD_PRELOAD="", **env))
+
+
+def run(code):
+    out = interpreter(code)
     assert out.returncode == 0, out.stderr[-3000:]
     return out.stdout
 
@@ -90,11 +94,8 @@ def test_numbers_made_before_the_import_are_grown_and_freed():
 @pytest.mark.parametrize("value, heap", [("", "mimalloc"), ("mimalloc", "mimalloc"),
                                          ("malloc", "malloc"), ("jemalloc", None), ("Malloc", None)])
 def test_heap_variable(value, heap):
-    path = os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")]))
-    out = subprocess.run(
-        [sys.executable, "-c", "import ibp_solver\nfrom ibpkit import preload\nprint(preload.heap())"],
-        capture_output=True, text=True, timeout=120,
-        env=dict(os.environ, PYTHONPATH=path, LD_PRELOAD="", IBP_SOLVER_HEAP=value))
+    out = interpreter("import ibp_solver\nfrom ibpkit import preload\nprint(preload.heap())",
+                      IBP_SOLVER_HEAP=value)
     if heap is None:
         assert out.returncode == 1
         assert f"ImportError: IBP_SOLVER_HEAP='{value}': expected 'mimalloc' or 'malloc'" in out.stderr

@@ -51,7 +51,7 @@ unsigned thread_count();
 // IBP_SOLVER_HEAP, read when the module is imported: unset, empty or
 // "mimalloc" is mimalloc where its library is installed, "malloc" the C
 // library's.  Any other value raises ValueError naming the variable and the
-// value.
+// value (the import then fails with ImportError carrying that message).
 heap::Kind heap_kind();
 
 // check_signals and write_progress for one call, as progress_target says,

@@ -1,6 +1,4 @@
 // Entry point of the ibp_solver extension module.
-#include <string>
-
 #include "module/bindings.h"
 #include "module/host.h"
 #include "poly/allocator.h"
@@ -11,9 +9,7 @@ PYBIND11_MODULE(ibp_solver, m) {
     heap::choose(ibp_module::heap_kind());
     allocator::install();
     // What the core's numbers and rows live on (ibpkit.preload.heap()).
-    m.attr("_heap") = heap::numbers_on_heap() ? std::string(heap::name())
-                                              : std::string(heap::name()) +
-                                                    " (rows; FLINT's and GMP's numbers on malloc)";
+    m.attr("_heap") = heap::description();
     bind_flint_poly(m);
     bind_ibp(m);
 }

@@ -221,9 +221,8 @@ void gmp_deallocate(void* ptr, std::size_t) { heap::release(ptr); }
 void install() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The heap is opened (mimalloc's library loaded) before any number
-        // is made on it.
-        static_cast<void>(heap::name());
+        // Before any number is made on the heap.
+        heap::open();
         __flint_set_memory_functions(flint_allocate, flint_callocate, flint_reallocate,
                                      flint_deallocate);
         // Another library in the process (a GMP binding) may have installed

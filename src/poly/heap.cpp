@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #if !IBP_HEAP_MALLOC
 #include <dlfcn.h>
@@ -118,6 +119,7 @@ Functions open_mimalloc() {
 
 std::atomic<Kind> chosen{Kind::mimalloc};
 
+// The heap of the rows' storage.
 const Functions& functions() {
 #if IBP_HEAP_MALLOC
     static const Functions f = c_library();
@@ -127,39 +129,35 @@ const Functions& functions() {
     return f;
 }
 
+// The heap of FLINT's and GMP's numbers: the same, or the C library's.
+const Functions& number_functions() {
+    static const Functions f = functions().numbers ? functions() : c_library();
+    return f;
+}
+
 }  // namespace
 
 void choose(Kind kind) noexcept { chosen.store(kind); }
 
-void* allocate(std::size_t n) noexcept {
-    const Functions& f = functions();
-    return f.numbers ? f.allocate(n == 0 ? 1 : n) : std::malloc(n == 0 ? 1 : n);
-}
+void open() noexcept { static_cast<void>(number_functions()); }
+
+void* allocate(std::size_t n) noexcept { return number_functions().allocate(n == 0 ? 1 : n); }
 
 void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
-    const Functions& f = functions();
     if (count == 0 || size == 0) {
         count = size = 1;
     }
     if (count > static_cast<std::size_t>(-1) / size) {
         return nullptr;
     }
-    return f.numbers ? f.allocate_zeroed(count * size) : std::calloc(count, size);
+    return number_functions().allocate_zeroed(count * size);
 }
 
 void* reallocate(void* p, std::size_t n) noexcept {
-    const Functions& f = functions();
-    return f.numbers ? f.reallocate(p, n == 0 ? 1 : n) : std::realloc(p, n == 0 ? 1 : n);
+    return number_functions().reallocate(p, n == 0 ? 1 : n);
 }
 
-void release(void* p) noexcept {
-    const Functions& f = functions();
-    if (f.numbers) {
-        f.release(p);
-    } else {
-        std::free(p);
-    }
-}
+void release(void* p) noexcept { number_functions().release(p); }
 
 void* allocate_storage(std::size_t n) {
     void* p = functions().allocate(n == 0 ? 1 : n);
@@ -171,9 +169,11 @@ void* allocate_storage(std::size_t n) {
 
 void release_storage(void* p) noexcept { functions().release(p); }
 
-const char* name() noexcept { return functions().name; }
-
-bool numbers_on_heap() noexcept { return functions().numbers; }
+std::string description() {
+    const Functions& f = functions();
+    return f.numbers ? f.name
+                     : std::string(f.name) + " (rows; FLINT's and GMP's numbers on malloc)";
+}
 
 void reduction_started() noexcept {
     const Functions& f = functions();

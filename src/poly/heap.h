@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
 
 namespace heap {
 
@@ -47,10 +48,12 @@ void release(void* p) noexcept;
 void* allocate_storage(std::size_t n);
 void release_storage(void* p) noexcept;
 
-// "mimalloc 2.0.9" or "malloc"; whether FLINT's and GMP's numbers are on
-// it.
-const char* name() noexcept;
-bool numbers_on_heap() noexcept;
+// Opens the heap (loads mimalloc's library), as the first block would.
+void open() noexcept;
+
+// "mimalloc 2.0.9", "malloc", or "mimalloc 2.0.9 (rows; FLINT's and GMP's
+// numbers on malloc)".
+std::string description();
 
 // While reductions run, pages freed stay with the heap for a moment, for
 // reuse; between them, they go back to the system at once.  The first
