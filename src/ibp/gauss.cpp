@@ -247,11 +247,16 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
     std::vector<char> kept;
     // With more than one thread, the blocks of a pass large enough to gain
     // are reduced in parts on all of them (threads start at the first such
-    // pass); the rows move on as one thread moves them.
-    std::optional<Workers> workers;
+    // pass); the rows move on as one thread moves them.  Each thread takes
+    // its own stretch of every pass (Workers::Order::by_thread), so that a
+    // block's pivot, read whole in every pass that reduces the block, is
+    // mostly in the cache of the core that read it last: taken by whichever
+    // thread was free, the parts ran 15 to 30 % slower on two threads than
+    // on one.
+    Workers* workers = nullptr;
     std::optional<EliminationChecks> caller_check;
     if (host.threads > 1 && blocks.rows.size() >= tuning::parallel_min_call_rows) {
-        workers.emplace(host.threads, host);
+        workers = &workers_of(host);
         caller_check.emplace(workers->caller_check());
     }
     std::vector<std::size_t> parts;
@@ -329,7 +334,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                     }
                 }
             },
-            scratch, *caller_check, &move_part_on);
+            scratch, *caller_check, &move_part_on, Workers::Order::by_thread);
     } else {
         std::size_t from = 0;
         for (std::size_t b = 0; b < blocks.blocks.size(); ++b) {
@@ -447,7 +452,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                                          context.check);
                         }
                     },
-                    scratch, *caller_check, &regroup_part);
+                    scratch, *caller_check, &regroup_part, Workers::Order::by_thread);
             } else {
                 ahead.clear();
                 for (int key : active) {
@@ -603,7 +608,7 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
         // with the smallest position not done never waits, so the rows get
         // done; the calling thread writes the progress line of every row
         // in order as the rows before it are done.
-        Workers workers(host.threads, host);
+        Workers& workers = workers_of(host);
         EliminationChecks caller_check(workers.caller_check());
         std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[n]);
         for (std::size_t i = 0; i < n; ++i) {
@@ -619,6 +624,10 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
                 }
             }
         };
+        struct Idle {
+            Workers& workers;
+            ~Idle() { workers.idle = nullptr; }
+        } idle{workers};
         workers.idle = report_done;
         workers.run(
             n,
@@ -630,7 +639,7 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
                                             }
                                         });
                 done[k].store(true, std::memory_order_release);
-                if (context.on_caller) {
+                if (context.on_caller()) {
                     report_done();
                 }
             },

@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "ibp/ibp.h"
 
 namespace ibp_core {
+
+class Workers;
 
 // Receives progress text, in order; it may throw to abandon the reduction
 // (as an interrupt check does).
@@ -28,6 +31,14 @@ struct Host {
     // last normalisation of every pivot row, as one row of a pass after the
     // last.
     std::function<void(std::size_t pass, std::size_t rows, double seconds)> block_work = nullptr;
+    // The call's worker threads (workers_of in workers.h), started by the
+    // first part of the call that runs on more than one thread and stopped
+    // when the host goes: the passes of forward elimination and back
+    // substitution share them, and a host kept until the rows are handed
+    // over keeps them until the rows they made are freed, so that each
+    // thread's memory goes back when it ends instead of being left for
+    // another thread to take over.
+    mutable std::shared_ptr<Workers> workers = nullptr;
 };
 
 // Formats like printf and hands the text to the host's progress sink.

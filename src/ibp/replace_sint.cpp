@@ -18,7 +18,7 @@ std::vector<Row> replace_rows(int s, std::vector<Row> rows, const Host& host) {
         // equations that stay are put together in order.
         std::vector<char> kept(rows.size(), 0);
         const std::size_t per_part = tuning::rows_per_part;
-        Workers workers(host.threads, host);
+        Workers& workers = workers_of(host);
         EliminationChecks caller_check(workers.caller_check());
         workers.run((rows.size() - 1 + per_part - 1) / per_part,
                     [&](std::size_t part, PartContext& context) {

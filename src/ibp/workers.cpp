@@ -41,6 +41,13 @@ bool spin_until(Done&& done) {
 
 }  // namespace
 
+Workers& workers_of(const Host& host) {
+    if (!host.workers) {
+        host.workers = std::make_shared<Workers>(host.threads, host);
+    }
+    return *host.workers;
+}
+
 Workers::Workers(unsigned threads, const Host& host)
     : threads_(threads < 1 ? 1 : threads),
       host_(host),
@@ -80,7 +87,7 @@ void Workers::start() {
     allocator::lend_reserve();
     for (unsigned i = 1; i < threads_; ++i) {
         try {
-            threads_started_.emplace_back([this] { work(); });
+            threads_started_.emplace_back([this, i] { work(i); });
         } catch (const std::system_error&) {
             // No room for another thread (its stack takes address space
             // too): the threads there are take the parts, with the same
@@ -92,9 +99,10 @@ void Workers::start() {
         std::this_thread::yield();
     }
     allocator::take_back_reserve();
+    stretches_.reset(new Stretch[threads_started_.size() + 1]);
 }
 
-void Workers::work() {
+void Workers::work(unsigned slot) {
     allocator::prepare_thread();
     ready_.fetch_add(1);
     {
@@ -103,7 +111,7 @@ void Workers::work() {
         allocator::Work work;
         Scratch scratch;
         EliminationChecks check(stopped_check_);
-        PartContext context{scratch, check, *this, false};
+        PartContext context{scratch, check, *this, slot};
         std::uint64_t seen = 0;
         while (true) {
             const auto fresh = [&] { return generation_.load(std::memory_order_acquire) != seen; };
@@ -143,11 +151,50 @@ void Workers::work() {
     flint_cleanup();
 }
 
+std::size_t Workers::take(unsigned slot) {
+    if (order_ == Order::ascending) {
+        return std::min(next_.fetch_add(1), count_);
+    }
+    const auto first = [](std::uint64_t s) { return s >> 32; };
+    const auto end = [](std::uint64_t s) { return s & 0xffffffffu; };
+    // The next part of the thread's own stretch.
+    std::atomic<std::uint64_t>& own = stretches_[slot].parts;
+    std::uint64_t s = own.load();
+    while (first(s) < end(s)) {
+        if (own.compare_exchange_weak(s, s + (std::uint64_t{1} << 32))) {
+            return first(s);
+        }
+    }
+    // Else the last part of the longest stretch left.
+    const std::size_t slots = threads_started_.size() + 1;
+    while (true) {
+        std::size_t longest = slots;
+        std::uint64_t most = 0;
+        for (std::size_t k = 0; k < slots; ++k) {
+            const std::uint64_t t = stretches_[k].parts.load();
+            if (end(t) - first(t) > most && first(t) < end(t)) {
+                most = end(t) - first(t);
+                longest = k;
+            }
+        }
+        if (longest == slots) {
+            return count_;
+        }
+        std::atomic<std::uint64_t>& other = stretches_[longest].parts;
+        std::uint64_t t = other.load();
+        while (first(t) < end(t)) {
+            if (other.compare_exchange_weak(t, t - 1)) {
+                return end(t) - 1;
+            }
+        }
+    }
+}
+
 void Workers::take_parts(PartContext& context) {
     const Part& part = *part_;
     const std::size_t count = count_;
     while (!stop_.load(std::memory_order_relaxed)) {
-        const std::size_t i = next_.fetch_add(1);
+        const std::size_t i = take(context.slot);
         if (i >= count) {
             break;
         }
@@ -241,7 +288,7 @@ void Workers::wait_for_workers() {
 }
 
 void Workers::run(std::size_t count, const Part& part, Scratch& caller_scratch,
-                  EliminationChecks& caller_check, const Assemble* assemble) {
+                  EliminationChecks& caller_check, const Assemble* assemble, Order order) {
     if (count == 0) {
         return;
     }
@@ -265,13 +312,26 @@ void Workers::run(std::size_t count, const Part& part, Scratch& caller_scratch,
             }
         }
         next_.store(0);
+        // An earlier run of the call may have been abandoned.
+        stop_.store(false);
+        error_ = nullptr;
+        // Stretches are counted in 32 bits; a caller without workers takes
+        // the parts in order.
+        order_ = count >> 32 == 0 && stretches_ ? order : Order::ascending;
+        if (order_ == Order::by_thread) {
+            const std::size_t slots = threads_started_.size() + 1;
+            for (std::size_t k = 0; k < slots; ++k) {
+                stretches_[k].parts.store((std::uint64_t{k * count / slots} << 32) |
+                                          std::uint64_t{(k + 1) * count / slots});
+            }
+        }
         busy_.store(static_cast<unsigned>(threads_started_.size()));
         generation_.fetch_add(1, std::memory_order_release);
         if (sleeping_workers_ != 0) {
             wake_.notify_all();
         }
     }
-    PartContext context{caller_scratch, caller_check, *this, true};
+    PartContext context{caller_scratch, caller_check, *this, 0};
     try {
         try {
             if (assemble != nullptr) {

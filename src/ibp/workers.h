@@ -42,7 +42,10 @@ struct PartContext {
     Scratch& scratch;
     EliminationChecks& check;
     Workers& workers;
-    bool on_caller;
+    // The thread's place: 0 for the calling thread, 1, 2, ... for the
+    // workers in the order they started, the same in every run.
+    unsigned slot;
+    bool on_caller() const { return slot == 0; }
     void wait();
 };
 
@@ -61,9 +64,22 @@ public:
 
     using Part = std::function<void(std::size_t, PartContext&)>;
     using Assemble = std::function<void(std::size_t)>;
+    // How the threads take the parts of a run.
+    enum class Order {
+        // One at a time in ascending order, whichever thread is free: for
+        // parts that wait for earlier ones.
+        ascending,
+        // Each thread its own stretch of consecutive parts, in the same
+        // place in every run (the calling thread the first), in ascending
+        // order; a thread whose stretch is done takes the last part left
+        // of the longest other one.  Parts that read what parts in the same
+        // place read in the run before find it in their core's cache
+        // rather than in another core's.
+        by_thread,
+    };
     // Runs part(i, context) for every i in [0, count), each once, spread over
-    // the threads; the calling thread takes parts too, with caller_scratch
-    // and caller_check.  Returns once every part is done.  While the calling
+    // the threads in the given order; the calling thread takes parts too,
+    // with caller_scratch and caller_check.  Returns once every part is done.  While the calling
     // thread waits, it runs the host's check and then idle() (if set) every
     // few milliseconds.  With assemble, assemble(i) is called for i = 0, 1,
     // ..., count - 1 in this order, each once part i is done, one call at a
@@ -71,7 +87,8 @@ public:
     // thread: assemble must not touch the host), while the threads go on
     // with the later parts.
     void run(std::size_t count, const Part& part, Scratch& caller_scratch,
-             EliminationChecks& caller_check, const Assemble* assemble = nullptr);
+             EliminationChecks& caller_check, const Assemble* assemble = nullptr,
+             Order order = Order::ascending);
 
     // Called on the calling thread, every few milliseconds while it waits
     // (for instance to write progress lines as parts finish).
@@ -85,7 +102,9 @@ public:
 private:
     struct Abandoned {};
     void start();
-    void work();
+    void work(unsigned slot);
+    // The next part for the thread in slot, count when none is left.
+    std::size_t take(unsigned slot);
     void take_parts(PartContext& context);
     void take_and_assemble(PartContext& context);
     // Marks part i done and assembles what is ready, when no other thread
@@ -117,7 +136,14 @@ private:
     unsigned sleeping_workers_ = 0;
     const Part* part_ = nullptr;
     std::size_t count_ = 0;
+    Order order_ = Order::ascending;
+    // Ascending: the next part.  By thread: every slot's stretch of parts
+    // not taken, first << 32 | end, each on a cache line of its own.
     std::atomic<std::size_t> next_{0};
+    struct alignas(64) Stretch {
+        std::atomic<std::uint64_t> parts{0};
+    };
+    std::unique_ptr<Stretch[]> stretches_;
     std::atomic<bool> stop_{false};
     // Under assemble: which parts are done (room for part_done_size_), how
     // many are assembled, and the token of the thread assembling.
@@ -130,6 +156,10 @@ private:
     std::chrono::steady_clock::time_point last_idle_{};
 };
 
-inline void PartContext::wait() { workers.wait_step(on_caller); }
+// The host's worker threads, made on first use.  Called only when the host
+// allows more than one thread.
+Workers& workers_of(const Host& host);
+
+inline void PartContext::wait() { workers.wait_step(on_caller()); }
 
 }  // namespace ibp_core

@@ -192,17 +192,18 @@ unsigned thread_count() {
                           std::to_string(max_threads));
 }
 
-ibp_core::Host python_host() {
+std::shared_ptr<const ibp_core::Host> python_host() {
     const unsigned threads = thread_count();
     const ProgressTarget target = progress_target();
-    return ibp_core::Host{[share = target.share_lock] { check_signals(share); },
-                          [target](const char* text, std::size_t size) {
-                              write_progress(target.fd, text, size);
-                              if (target.share_lock) {
-                                  share_lock_if_due();
-                              }
-                          },
-                          threads};
+    return std::make_shared<const ibp_core::Host>(
+        ibp_core::Host{[share = target.share_lock] { check_signals(share); },
+                       [target](const char* text, std::size_t size) {
+                           write_progress(target.fd, text, size);
+                           if (target.share_lock) {
+                               share_lock_if_due();
+                           }
+                       },
+                       threads});
 }
 
 }  // namespace ibp_module

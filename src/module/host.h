@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "ibp/host.h"
 #include "poly/heap.h"
@@ -55,8 +56,9 @@ unsigned thread_count();
 heap::Kind heap_kind();
 
 // check_signals and write_progress for one call, as progress_target says,
-// and the thread count.
-ibp_core::Host python_host();
+// and the thread count.  Shared, so that the call's result can keep it
+// (and the call's worker threads) until the result is converted.
+std::shared_ptr<const ibp_core::Host> python_host();
 
 // Records which thread is the interpreter's main thread; called when the
 // module is imported.

@@ -47,10 +47,14 @@ struct IndexArgument {
 
 // Equations in, replace_sint's result out.
 struct RowList {
+    // A result's host goes after its rows are converted and freed (see
+    // Host::workers).
+    std::shared_ptr<const ibp_core::Host> host;
     std::vector<ibp_core::Row> rows;
 };
 // Forward elimination, back substitution and solve results.
 struct PivotRowList {
+    std::shared_ptr<const ibp_core::Host> host;
     std::vector<ibp_core::PivotRow> rows;
 };
 // ibps_to_blocks' result.

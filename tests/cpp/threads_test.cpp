@@ -103,7 +103,7 @@ TEST(Threads, AWorkersExceptionIsThrownInTheCaller) {
     EXPECT_THROW(workers.run(
                      1000,
                      [&](std::size_t, PartContext& context) {
-                         if (!context.on_caller) {
+                         if (!context.on_caller()) {
                              throw std::runtime_error("worker");
                          }
                          // The caller waits (for instance for a row that a
@@ -150,4 +150,34 @@ TEST(Threads, TheCallersCheckStopsTheWorkers) {
     parts = 0;
     again.run(1000, [&](std::size_t, PartContext&) { ++parts; }, scratch, quiet);
     EXPECT_EQ(parts.load(), 1000);
+}
+
+TEST(Threads, PartsByThreadRunOnceAndTheRunsGoOn) {
+    // In the order by thread (each thread its own stretch, then the others'
+    // last parts), every part runs once and is assembled in order, on the
+    // host's workers, run after run; a run after an abandoned one runs all
+    // its parts.
+    Host host = on(3);
+    Workers& workers = workers_of(host);
+    EXPECT_EQ(&workers_of(host), &workers);
+    Scratch scratch;
+    EliminationChecks check(workers.caller_check());
+    const std::size_t count = 999;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::atomic<int>> runs(count);
+        std::vector<std::size_t> assembled;
+        const Workers::Assemble assemble = [&](std::size_t i) { assembled.push_back(i); };
+        workers.run(
+            count, [&](std::size_t i, PartContext&) { ++runs[i]; }, scratch, check, &assemble,
+            Workers::Order::by_thread);
+        ASSERT_EQ(assembled.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(runs[i].load(), 1) << i;
+            ASSERT_EQ(assembled[i], i);
+        }
+        EXPECT_THROW(workers.run(
+                         count, [](std::size_t, PartContext&) { throw std::logic_error("part"); },
+                         scratch, check, nullptr, Workers::Order::by_thread),
+                     std::logic_error);
+    }
 }
