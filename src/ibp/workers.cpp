@@ -172,7 +172,7 @@ std::size_t Workers::take(unsigned slot) {
         std::uint64_t most = 0;
         for (std::size_t k = 0; k < slots; ++k) {
             const std::uint64_t t = stretches_[k].parts.load();
-            if (end(t) - first(t) > most && first(t) < end(t)) {
+            if (end(t) - first(t) > most) {
                 most = end(t) - first(t);
                 longest = k;
             }

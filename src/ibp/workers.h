@@ -79,13 +79,13 @@ public:
     };
     // Runs part(i, context) for every i in [0, count), each once, spread over
     // the threads in the given order; the calling thread takes parts too,
-    // with caller_scratch and caller_check.  Returns once every part is done.  While the calling
-    // thread waits, it runs the host's check and then idle() (if set) every
-    // few milliseconds.  With assemble, assemble(i) is called for i = 0, 1,
-    // ..., count - 1 in this order, each once part i is done, one call at a
-    // time, by the thread that finished the part that made it ready (any
-    // thread: assemble must not touch the host), while the threads go on
-    // with the later parts.
+    // with caller_scratch and caller_check.  Returns once every part is
+    // done.  While the calling thread waits, it runs the host's check and
+    // then idle() (if set) every few milliseconds.  With assemble,
+    // assemble(i) is called for i = 0, 1, ..., count - 1 in this order, each
+    // once part i is done, one call at a time, by the thread that finished
+    // the part that made it ready (any thread: assemble must not touch the
+    // host), while the threads go on with the later parts.
     void run(std::size_t count, const Part& part, Scratch& caller_scratch,
              EliminationChecks& caller_check, const Assemble* assemble = nullptr,
              Order order = Order::ascending);
