@@ -171,9 +171,11 @@ private:
 // the key is combined with the first, the pivot.  An equation is combined
 // once per pass until it becomes a pivot, so its normalisation waits for
 // that (or for the end of forward elimination).  kept[j] tells whether
-// equation j is still there (a combination that vanished is not).  The
+// equation j is still there (a combination that vanished is not); with
+// leads, leads[j] is then its leading integral, taken while the equation is
+// in this thread's cache (the regrouping may run on another core).  The
 // block, pivot first, is the next one listed in ahead.
-static void reduce_block(int key, Row* eqs, std::size_t n, char* kept, Lookahead& ahead,
+static void reduce_block(int key, Row* eqs, std::size_t n, char* kept, int* leads, Lookahead& ahead,
                          Scratch& scratch, EliminationChecks& check) {
     std::fill(kept, kept + n, 1);
     ahead.advance();
@@ -186,6 +188,9 @@ static void reduce_block(int key, Row* eqs, std::size_t n, char* kept, Lookahead
             check();
             kept[j] = eliminate(eqs[j], key, eqs[0], scratch, Normalisation::deferred) ==
                       Outcome::combined;
+        }
+        if (leads != nullptr && kept[j]) {
+            leads[j] = lead_index(eq);
         }
     }
 }
@@ -245,6 +250,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
     Scratch& scratch = lease.scratch;
     EliminationChecks elimination_check(check);
     std::vector<char> kept;
+    std::vector<int> leads;
     // With more than one thread, the blocks of a pass large enough to gain
     // are reduced in parts on all of them (threads start at the first such
     // pass); the rows move on as one thread moves them.  Each thread takes
@@ -329,7 +335,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                     const std::size_t n = blocks.blocks[b].second - from;
                     if (n > 1) {
                         reduce_block(blocks.blocks[b].first, next_pass.data() + from, n,
-                                     kept.data() + from, part_ahead, context.scratch,
+                                     kept.data() + from, nullptr, part_ahead, context.scratch,
                                      context.check);
                     }
                 }
@@ -346,8 +352,8 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
             if (n > 1) {
                 kept.resize(std::max(kept.size(), n));
                 const double work_start = measure ? thread_cpu_seconds() : 0;
-                reduce_block(blocks.blocks[b].first, next_pass.data() + from, n, kept.data(), ahead,
-                             scratch, elimination_check);
+                reduce_block(blocks.blocks[b].first, next_pass.data() + from, n, kept.data(),
+                             nullptr, ahead, scratch, elimination_check);
                 if (measure) {
                     host.block_work(0, n, thread_cpu_seconds() - work_start);
                 }
@@ -411,10 +417,11 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
             }
             // The equations of reduced block b that stay join the blocks
             // of their leading integrals; the block keeps its pivot.
-            auto regroup = [&](std::vector<Row>& eqs, const char* kept_here) {
+            auto regroup = [&](std::vector<Row>& eqs, const char* kept_here,
+                               const int* leads_here) {
                 for (std::size_t j = 1; j < eqs.size(); ++j) {
                     if (kept_here[j]) {
-                        const int lead = lead_index(eqs[j]);
+                        const int lead = leads_here[j];
                         std::vector<Row>& joined = by_key[lead];
                         joined.push_back(std::move(eqs[j]));
                         if (joined.size() == 2) {
@@ -430,9 +437,11 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                 // equations join blocks of larger keys, which are in those
                 // parts or not reduced in this pass.
                 kept.assign(offsets.back(), 1);
+                leads.resize(offsets.back());
                 const Workers::Assemble regroup_part = [&](std::size_t part) {
                     for (std::size_t b = parts[part]; b < parts[part + 1]; ++b) {
-                        regroup(*active_blocks[b], kept.data() + offsets[b]);
+                        regroup(*active_blocks[b], kept.data() + offsets[b],
+                                leads.data() + offsets[b]);
                     }
                 };
                 workers->run(
@@ -448,8 +457,8 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                         for (std::size_t b = parts[part]; b < parts[part + 1]; ++b) {
                             std::vector<Row>& eqs = *active_blocks[b];
                             reduce_block(active[b], eqs.data(), eqs.size(),
-                                         kept.data() + offsets[b], part_ahead, context.scratch,
-                                         context.check);
+                                         kept.data() + offsets[b], leads.data() + offsets[b],
+                                         part_ahead, context.scratch, context.check);
                         }
                     },
                     scratch, *caller_check, &regroup_part, Workers::Order::by_thread);
@@ -464,13 +473,14 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                 for (const int key : active) {
                     std::vector<Row>& eqs = by_key[key];
                     kept.resize(std::max(kept.size(), eqs.size()));
+                    leads.resize(kept.size());
                     const double work_start = measure ? thread_cpu_seconds() : 0;
-                    reduce_block(key, eqs.data(), eqs.size(), kept.data(), ahead, scratch,
-                                 elimination_check);
+                    reduce_block(key, eqs.data(), eqs.size(), kept.data(), leads.data(), ahead,
+                                 scratch, elimination_check);
                     if (measure) {
                         host.block_work(pass, eqs.size(), thread_cpu_seconds() - work_start);
                     }
-                    regroup(eqs, kept.data());
+                    regroup(eqs, kept.data(), leads.data());
                 }
             }
             if (verbose) {
