@@ -7,7 +7,7 @@ bench/block_work.cpp (built here with g++ against src/) reduces the system
 on one thread and reports the CPU seconds of every block of every pass, of
 the whole forward elimination and of back substitution.  The simulation then
 schedules every pass as the core does: a pass of fewer than
-tuning::parallel_min_rows rows stays on one thread; a larger one is cut into
+tuning::parallel_min_pass_rows rows stays on one thread; a larger one is cut into
 parts of consecutive blocks of at least tuning::rows_per_part rows, which the
 cores take in order, each part going to the core that is free first; the
 pass ends when its last part does; the pivots' last normalisations are
@@ -35,7 +35,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOL = ROOT / "build" / "bench" / "block_work"
-PARALLEL_MIN_ROWS = 512  # tuning::parallel_min_rows
+PARALLEL_MIN_PASS_ROWS = 256  # tuning::parallel_min_pass_rows
 ROWS_PER_PART = 64  # tuning::rows_per_part
 
 
@@ -97,7 +97,7 @@ def pass_time(blocks: list[list[float]], regroup: float, cores: int) -> float:
     the blocks' work and the pass's share of regrouping (regroup)."""
     rows = sum(r for r, _ in blocks)
     total = sum(s for _, s in blocks)
-    if cores == 1 or rows < PARALLEL_MIN_ROWS or len(blocks) < 2:
+    if cores == 1 or rows < PARALLEL_MIN_PASS_ROWS or len(blocks) < 2:
         return total + regroup
     parts = split_parts(blocks)
     # Core 0 is the calling thread: when free it regroups the next part in

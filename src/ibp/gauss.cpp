@@ -217,7 +217,7 @@ bool split_into_parts(const Blocks& blocks, std::vector<std::size_t>& parts, Row
         reduced += n != 0;
     }
     parts.clear();
-    if (total < tuning::parallel_min_rows || reduced < 2) {
+    if (total < tuning::parallel_min_pass_rows || reduced < 2) {
         return false;
     }
     parts.push_back(0);

@@ -59,13 +59,16 @@ constexpr unsigned long small_free_integers = 1UL << 15;
 constexpr unsigned long long dense_spread = 4;
 constexpr unsigned long long dense_slack = 1024;
 
-// Threads: a forward pass, back substitution or replace_rows with fewer rows
-// to reduce than parallel_min_rows stays on the calling thread (waking the
-// workers and putting the parts together costs about as much as reducing a
-// few hundred short rows), and the threads take parts of about
-// rows_per_part rows at a time, small enough to balance the load and large
-// enough that taking a part costs nothing.
+// Threads: replace_rows with fewer rows than parallel_min_rows stays on the
+// calling thread (starting the workers and putting the parts together costs
+// about as much as reducing a few hundred short rows), and so does a forward
+// pass with fewer rows to reduce than parallel_min_pass_rows (its workers
+// are running already: prop3l 3 on two threads 6 % faster with passes split
+// from 256 rows than from 512, the same from 128).  The threads take parts
+// of about rows_per_part rows at a time, small enough to balance the load
+// and large enough that taking a part costs nothing.
 constexpr std::size_t parallel_min_rows = 512;
+constexpr std::size_t parallel_min_pass_rows = 256;
 constexpr std::size_t rows_per_part = 64;
 // A forward elimination or back substitution of fewer rows than this starts
 // no thread at all: starting and joining the threads and the hand-offs of
