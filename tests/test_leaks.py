@@ -165,3 +165,34 @@ def test_large_call_gives_its_memory_back(setup):
     if "solve" in setup:
         assert after_large - before < slack, (before, after_large)
     assert after_small - before < slack, (before, after_small)
+
+
+THREADED_SOLVE_SCRIPT = """
+import gc
+import ibp_solver
+from ibpkit import families
+from stress_systems import rss_bytes
+system = families.to_flint(families.generate("prop3l", 4).equations)
+ibp_solver.solve_ibps(system[:50], False)
+gc.collect()
+before = rss_bytes()
+result = ibp_solver.solve_ibps(system, False)
+del result
+gc.collect()
+print(before, rss_bytes())
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+def test_threaded_solve_leaves_no_pages_behind(threads):
+    # The rows of a solve are freed by the calling thread after its workers
+    # have ended: the heap must hand those pages back then, not keep them
+    # for a later call (on two threads they once stayed, 24 to 34 MiB of a
+    # 65 MiB process after this system).
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, IBP_SOLVER_THREADS=threads)
+    proc = subprocess.run([sys.executable, "-c", THREADED_SOLVE_SCRIPT], capture_output=True,
+                          text=True, cwd=tests, env=env, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    before, after = map(int, proc.stdout.split())
+    assert after - before < 12 << 20, (before, after)

@@ -169,10 +169,11 @@ def test_interrupted_calls_stop_every_worker(monkeypatch):
     assert snapshot(system) == before
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         # (AddressSanitizer holds freed memory back for a while.)  Between
-        # calls the level moves by up to 15 MiB on mimalloc, whose pages of
-        # the workers that ended are taken over later; a call that kept
-        # even 3 MiB would add 27 MiB over the nine calls.
-        assert levels[-1] - levels[0] < 24 << 20, levels
+        # calls the level moves by about 1 MiB (by up to 15 MiB while the
+        # heap's collection ran on a worker and left the calling thread's
+        # pages); a call that kept even 2 MiB would add 18 MiB over the
+        # nine calls.
+        assert levels[-1] - levels[0] < 12 << 20, levels
     small = sparse_system(22, 900)
     expected = plain(ibp_solver.solve_ibps(small, False))
     monkeypatch.setenv("IBP_SOLVER_THREADS", "1")

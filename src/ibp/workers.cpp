@@ -1,5 +1,6 @@
 #include "ibp/workers.h"
 
+#include <optional>
 #include <system_error>
 
 #include <flint/flint.h>
@@ -66,6 +67,15 @@ Workers::Workers(unsigned threads, const Host& host)
       }) {}
 
 Workers::~Workers() {
+    // The calling thread's piece of work outlasts the workers' pieces, so
+    // that the heap's collection at the end of the last reduction runs on
+    // this thread, whose heap holds most of the pages freed (the rows of the
+    // result were freed here); run on the last worker to end, it left them
+    // for later and the process's peak grew by up to a tenth.
+    std::optional<allocator::Work> last;
+    if (started_) {
+        last.emplace();
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
