@@ -1,5 +1,8 @@
 #include "ibp/workers.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
@@ -21,9 +24,13 @@ constexpr std::chrono::microseconds spin_period{200};
 // The generation that tells spinning workers to quit.
 constexpr std::uint64_t quit_generation = ~std::uint64_t{0};
 
-// Spins until done() or for spin_period; whether done() became true.
+// Spins until done() or for spin_period (not at all when spin is false);
+// whether done() became true.
 template <typename Done>
-bool spin_until(Done&& done) {
+bool spin_until(bool spin, Done&& done) {
+    if (!spin) {
+        return done();
+    }
     const auto until = std::chrono::steady_clock::now() + spin_period;
     while (true) {
         for (int i = 0; i < 64; ++i) {
@@ -42,6 +49,15 @@ bool spin_until(Done&& done) {
 
 }  // namespace
 
+unsigned available_cores() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+        return 1;
+    }
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+}
+
 Workers& workers_of(const Host& host) {
     if (!host.workers) {
         host.workers = std::make_shared<Workers>(host.threads, host);
@@ -51,6 +67,7 @@ Workers& workers_of(const Host& host) {
 
 Workers::Workers(unsigned threads, const Host& host)
     : threads_(threads < 1 ? 1 : threads),
+      spin_(threads_ <= available_cores()),
       host_(host),
       stopped_check_([this] {
           if (stop_.load(std::memory_order_relaxed)) {
@@ -125,7 +142,7 @@ void Workers::work(unsigned slot) {
         std::uint64_t seen = 0;
         while (true) {
             const auto fresh = [&] { return generation_.load(std::memory_order_acquire) != seen; };
-            if (!spin_until(fresh)) {
+            if (!spin_until(spin_, fresh)) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++sleeping_workers_;
                 wake_.wait(lock, [&] { return quit_ || fresh(); });
@@ -254,7 +271,7 @@ void Workers::take_and_assemble(PartContext& context) {
     const auto assembled = [&] {
         return assembled_.load() >= count || stop_.load(std::memory_order_relaxed);
     };
-    while (!spin_until(assembled)) {
+    while (!spin_until(spin_, assembled)) {
         wait_step(true);
     }
 }
@@ -272,7 +289,7 @@ void Workers::wait_step(bool on_caller) {
         __builtin_ia32_pause();
 #endif
     }
-    if (++steps % 32 != 0) {
+    if (spin_ && ++steps % 32 != 0) {
         return;
     }
     if (on_caller && std::chrono::steady_clock::now() - last_idle_ >= idle_period) {
@@ -355,7 +372,7 @@ void Workers::run(std::size_t count, const Part& part, Scratch& caller_scratch,
         // The workers' parts: the caller spins a moment, then checks and
         // idles while it waits.
         const auto finished = [&] { return busy_.load(std::memory_order_acquire) == 0; };
-        if (!spin_until(finished)) {
+        if (!spin_until(spin_, finished)) {
             std::unique_lock<std::mutex> lock(mutex_);
             while (!finished()) {
                 done_.wait_for(lock, idle_period, finished);

@@ -115,6 +115,12 @@ private:
     void idle_now();
 
     const unsigned threads_;
+    // Whether waiting threads spin a moment before they sleep or yield:
+    // only while every thread can have a core of its own.  With more
+    // threads than cores a spinning thread takes the core of one that has
+    // work (prop3l 3, 8 threads on 2 cores: 1.8 times slower than one
+    // thread when spinning, 1.15 times faster when not).
+    const bool spin_;
     const Host& host_;
     const InterruptCheck stopped_check_;
     const InterruptCheck caller_check_;
@@ -155,6 +161,10 @@ private:
     std::exception_ptr error_;
     std::chrono::steady_clock::time_point last_idle_{};
 };
+
+// The cores this process may run on (its CPU affinity); 1 when that cannot
+// be told.
+unsigned available_cores();
 
 // The host's worker threads, made on first use.  Called only when the host
 // allows more than one thread.

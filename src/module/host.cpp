@@ -9,10 +9,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <pybind11/pybind11.h>
+
+#include "ibp/workers.h"
 
 namespace py = pybind11;
 
@@ -174,12 +175,7 @@ unsigned thread_count() {
     }
     const std::string text(value);
     if (text == "auto") {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
-            return 1;
-        }
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+        return ibp_core::available_cores();
     }
     if (text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos) {
         const int n = std::stoi(text);
