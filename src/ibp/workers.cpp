@@ -88,7 +88,8 @@ Workers::~Workers() {
     // that the heap's collection at the end of the last reduction runs on
     // this thread, whose heap holds most of the pages freed (the rows of the
     // result were freed here); run on the last worker to end, it left them
-    // for later and the process's peak grew by up to a tenth.
+    // resident until later calls took them (24 to 34 MiB after a solve of
+    // 44,000 equations).
     std::optional<allocator::Work> last;
     if (started_) {
         last.emplace();
