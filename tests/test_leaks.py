@@ -153,13 +153,19 @@ print(before, after_large, level())
 """
 
 
+def large_call_levels(setup, threads="1"):
+    """The memory level before the call, after it, and after a small call."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, IBP_SOLVER_THREADS=threads)
+    proc = subprocess.run([sys.executable, "-c", LARGE_CALL_SCRIPT.format(setup=setup)],
+                          capture_output=True, text=True, cwd=tests, env=env, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    return tuple(map(int, proc.stdout.split()))
+
+
 @pytest.mark.parametrize("setup", list(LARGE_CALLS.values()), ids=list(LARGE_CALLS))
 def test_large_call_gives_its_memory_back(setup):
-    tests = os.path.dirname(os.path.abspath(__file__))
-    proc = subprocess.run([sys.executable, "-c", LARGE_CALL_SCRIPT.format(setup=setup)],
-                          capture_output=True, text=True, cwd=tests, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    before, after_large, after_small = map(int, proc.stdout.split())
+    before, after_large, after_small = large_call_levels(setup)
     # The buffers of these calls take 70 MiB to 1 GiB; what is left is noise.
     slack = 24 << 20
     if "solve" in setup:
@@ -167,19 +173,11 @@ def test_large_call_gives_its_memory_back(setup):
     assert after_small - before < slack, (before, after_small)
 
 
-THREADED_SOLVE_SCRIPT = """
-import gc
-import ibp_solver
+THREADED_SOLVE = """
 from ibpkit import families
-from stress_systems import rss_bytes
 system = families.to_flint(families.generate("prop3l", 4).equations)
 ibp_solver.solve_ibps(system[:50], False)
-gc.collect()
-before = rss_bytes()
-result = ibp_solver.solve_ibps(system, False)
-del result
-gc.collect()
-print(before, rss_bytes())
+call = lambda: ibp_solver.solve_ibps(system, False)
 """
 
 
@@ -189,10 +187,5 @@ def test_threaded_solve_leaves_no_pages_behind(threads):
     # have ended: the heap must hand those pages back then, not keep them
     # for a later call (on two threads they once stayed, 24 to 34 MiB of a
     # 65 MiB process after this system).
-    tests = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, IBP_SOLVER_THREADS=threads)
-    proc = subprocess.run([sys.executable, "-c", THREADED_SOLVE_SCRIPT], capture_output=True,
-                          text=True, cwd=tests, env=env, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    before, after = map(int, proc.stdout.split())
+    before, after, _ = large_call_levels(THREADED_SOLVE, threads)
     assert after - before < 12 << 20, (before, after)
