@@ -6,7 +6,8 @@ PYTHON ?= python3
 PIP := $(PYTHON) -m pip --disable-pip-version-check -q
 BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.1,<3.2" "cmake>=3.18" "ninja>=1.10"
 
-.PHONY: setup system-deps test-deps build cpp-test py-asan format format-check test demo bench
+.PHONY: setup system-deps test-deps build cpp-test cpp-asan cpp-memcheck cpp-tsan py-asan module-asan \
+	format format-check test demo bench
 
 # Debian's FLINT (with GMP), mimalloc's library (the heap of the core's
 # numbers and rows, opened at run time), and jemalloc, a thread-caching
@@ -38,23 +39,22 @@ build: setup
 # C++ tests of the core, built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # then built plainly and run under valgrind memcheck, then built with
 # ThreadSanitizer (the core on 2 to 4 threads); any finding fails.
-cpp-test: setup test-deps
-	cmake -S tests/cpp -B build/cpp-asan -DIBP_SANITIZE=ON
-	cmake --build build/cpp-asan -j 2
-	cd build/cpp-asan && ctest --output-on-failure
-	cmake -S tests/cpp -B build/cpp-memcheck -DIBP_MEMCHECK=ON
-	cmake --build build/cpp-memcheck -j 2
-	cd build/cpp-memcheck && ctest --output-on-failure
-	cmake -S tests/cpp -B build/cpp-tsan -DIBP_TSAN=ON
-	cmake --build build/cpp-tsan -j 2
-	cd build/cpp-tsan && ctest --output-on-failure
+cpp-test: setup test-deps cpp-asan cpp-memcheck cpp-tsan
+cpp-asan cpp-memcheck cpp-tsan: cpp-%: test-deps
+	cmake -S tests/cpp -B build/cpp-$* -DIBP_$(CPP_CHECK_$*)=ON
+	cmake --build build/cpp-$* -j 2
+	cd build/cpp-$* && ctest --output-on-failure
+CPP_CHECK_asan := SANITIZE
+CPP_CHECK_memcheck := MEMCHECK
+CPP_CHECK_tsan := TSAN
 
 # The module itself built with the same sanitizers and its invariants checked
 # (IBP_ASSERT), under the Python tests that
 # feed it bad input from many threads (the sanitizer runtimes are preloaded
 # into the interpreter; Python's own allocations at exit are not leak-checked).
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-py-asan: setup test-deps
+py-asan: setup test-deps module-asan
+module-asan: test-deps
 	cmake -S . -B build/module-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIBP_HEAP=malloc \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE) -DIBP_CHECK_INVARIANTS" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
 	  -Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)"
@@ -74,12 +74,25 @@ format: build
 format-check: build
 	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
 
-# The type stubs: stubtest holds them to the installed module, and mypy
-# checks a program that uses every entry point against them.
-test: build format-check cpp-test py-asan
-	$(PYTHON) -m mypy.stubtest ibp_solver
-	$(PYTHON) -m mypy --strict tests/typing/example.py
-	$(PYTHON) -m pytest
+# The whole suite, step by step: each step's output is kept in build/steps/,
+# each prints how long it took, and a failed step ends the output with what
+# failed (tests/run_step.sh).  The type stubs: stubtest holds them to the
+# installed module, and mypy checks a program that uses every entry point
+# against them.
+STEP := bash tests/run_step.sh
+MAKE_STEP := $(MAKE) --no-print-directory
+test:
+	@rm -f build/steps/times
+	@$(STEP) "setup: packages and the module" $(MAKE_STEP) build test-deps
+	@$(STEP) "format check (clang-format)" $(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
+	@$(STEP) "C++ tests under ASan/UBSan" $(MAKE_STEP) cpp-asan
+	@$(STEP) "C++ tests under valgrind memcheck" $(MAKE_STEP) cpp-memcheck
+	@$(STEP) "C++ tests under ThreadSanitizer" $(MAKE_STEP) cpp-tsan
+	@$(STEP) "the module under ASan/UBSan" $(MAKE_STEP) module-asan
+	@$(STEP) "stubtest" $(PYTHON) -m mypy.stubtest ibp_solver
+	@$(STEP) "mypy --strict on the typing example" $(PYTHON) -m mypy --strict tests/typing/example.py
+	@$(STEP) "pytest" $(PYTHON) -m pytest
+	@echo "All steps passed:"; cat build/steps/times
 
 # The main job: a two-loop family written as strings (bench/demo.py), reduced
 # on all cores with a live progress bar; its masters and a few relations printed.

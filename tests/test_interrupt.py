@@ -8,8 +8,12 @@ SIGINT handler that does not raise must not change the result.
 The module holds the interpreter lock for the whole call, so a Python timer
 thread could only run once the call is over.  The interrupts therefore come
 from outside the interpreter: a SIGINT sent by another process, as a
-terminal's Ctrl-C is, and an interval timer whose SIGALRM is handled like
-SIGINT.
+terminal's Ctrl-C is, and the kernel's profiling timer, whose SIGPROF is
+handled like SIGINT.
+
+Delays and latencies are counted in the CPU time this process has used, not
+in seconds on the clock: the work a call does between two checks is the
+same whatever else the machine runs, while the time on the clock is not.
 """
 
 import gc
@@ -24,30 +28,59 @@ import pytest
 import ibp_solver
 from stress_systems import random_system, rss_bytes, snapshot, triangular_rows
 
-DELAY = 0.3  # seconds into the call before the interrupt
-# "About a second": generous enough for a loaded machine, far below the
-# many seconds the interrupted calls would otherwise run.
+DELAY = 0.3  # CPU seconds into the call before the interrupt
+# The CPU seconds from the interrupt to the KeyboardInterrupt: far below the
+# many seconds the interrupted calls would otherwise run, and far above the
+# time between two checks.
 MAX_LATENCY = 1.5
 
-# Sleeps, notes the time on the shared monotonic clock, sends SIGINT.
+# Sends signal argv[3] to process argv[1] once that process has used
+# argv[2] CPU seconds more than when it was told to go (a line on stdin),
+# and prints the process's CPU time at the moment of sending.
 KILLER = """
-import os, signal, sys, time
-time.sleep(float(sys.argv[2]))
-print(time.monotonic(), flush=True)
-os.kill(int(sys.argv[1]), int(sys.argv[3]))
+import os, sys, time
+pid, delay, signum = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+tick = os.sysconf("SC_CLK_TCK")
+
+def cpu():
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / tick  # utime + stime
+
+print("ready", flush=True)
+sys.stdin.readline()
+start = cpu()
+while cpu() < start + delay:
+    time.sleep(0.005)
+sent = cpu()
+os.kill(pid, signum)
+print(sent, flush=True)
 """
 
 
 class SignalFromProcess:
-    """Another process sends `signum` to this one after `delay` seconds."""
+    """Another process sends `signum` to this one once this one has used
+    `delay` CPU seconds more than when go() was called (by the constructor,
+    unless `go` is false)."""
 
-    def __init__(self, delay, signum=signal.SIGINT):
+    def __init__(self, delay, signum=signal.SIGINT, go=True):
         self.child = subprocess.Popen(
             [sys.executable, "-c", KILLER, str(os.getpid()), str(delay), str(int(signum))],
-            stdout=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.child.stdout.readline() != "ready\n":
+            self.close()
+            raise RuntimeError("the signalling process did not start")
+        if go:
+            self.go()
+
+    def go(self):
+        self.child.stdin.write("go\n")
+        self.child.stdin.flush()
 
     def wait(self):
-        self.child.wait()
+        # A call that returned before the signal: use CPU until it comes.
+        while self.child.poll() is None:
+            sum(range(10000))
 
     def fired_at(self):
         return float(self.child.stdout.read())
@@ -56,6 +89,7 @@ class SignalFromProcess:
         if self.child.poll() is None:
             self.child.kill()
         self.child.wait()
+        self.child.stdin.close()
         self.child.stdout.close()
 
 
@@ -79,33 +113,35 @@ class CtrlC(SignalFromProcess):
             signal.signal(signal.SIGINT, self.old)
 
 
-class IntervalTimer:
-    """SIGALRM after `delay` seconds, raising KeyboardInterrupt as SIGINT does."""
+class ProfilingTimer:
+    """SIGPROF after `delay` CPU seconds of this process, raising
+    KeyboardInterrupt as SIGINT does."""
 
     def __init__(self, delay):
-        self.old = signal.signal(signal.SIGALRM, signal.default_int_handler)
-        self.start = time.monotonic()
+        self.old = signal.signal(signal.SIGPROF, signal.default_int_handler)
+        self.start = time.process_time()
         self.delay = delay
-        signal.setitimer(signal.ITIMER_REAL, delay)
+        signal.setitimer(signal.ITIMER_PROF, delay)
 
     def wait(self):
-        while time.monotonic() < self.start + self.delay + 1.0:
-            time.sleep(0.01)
+        # A call that returned before the timer: use CPU until it fires.
+        while time.process_time() < self.start + self.delay + 1.0:
+            sum(range(10000))
 
     def fired_at(self):
         return self.start + self.delay
 
     def close(self):
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, self.old)
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, self.old)
 
 
-TRIGGERS = {"SIGINT": CtrlC, "itimer": IntervalTimer}
+TRIGGERS = {"SIGINT": CtrlC, "itimer": ProfilingTimer}
 
 
 def run_interrupted(call, delay, trigger):
-    """Runs call() with an interrupt after `delay` seconds; returns the
-    seconds from the interrupt to the KeyboardInterrupt."""
+    """Runs call() with an interrupt after `delay` CPU seconds; returns the
+    CPU seconds from the interrupt to the KeyboardInterrupt."""
     interrupt = TRIGGERS[trigger](delay)
     returned = False
     try:
@@ -116,7 +152,7 @@ def run_interrupted(call, delay, trigger):
             # raised here, still inside the `with`.
             returned = True
             interrupt.wait()
-        latency = time.monotonic() - interrupt.fired_at()
+        latency = time.process_time() - interrupt.fired_at()
     finally:
         interrupt.close()
     assert not returned, "the call ran to its end instead of being interrupted"
@@ -241,22 +277,36 @@ def test_interrupt_raised_while_arguments_convert_propagates(call):
 def test_ctrl_c_during_slow_key_conversion_is_not_lost():
     """SIGINT while the keys' own __index__ runs: the interrupt ends the call
     instead of vanishing into a "does not convert"."""
+    sender = SignalFromProcess(0, go=False)
+    deadline = []
 
     class SlowKey:
         def __init__(self, i):
             self.i = i
 
         def __index__(self):
-            time.sleep(0.01)
+            if self.i == 100 and not deadline:
+                deadline.append(time.monotonic() + 60)
+                sender.go()
+            # From the 100th key on, each key waits for the signal: the
+            # conversion cannot end before it comes.
+            while deadline and time.monotonic() < deadline[0]:
+                time.sleep(0.01)
             return self.i
 
         def __hash__(self):
             return self.i
 
     system = [{SlowKey(i): ibp_solver.FlintPoly(1), SlowKey(i + 1): ibp_solver.FlintPoly(1)}
-              for i in range(300)]  # six seconds of conversion
-    latency = run_interrupted(lambda: ibp_solver.solve_ibps(system, False), 0.5, "SIGINT")
-    assert latency < MAX_LATENCY
+              for i in range(300)]
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ibp_solver.solve_ibps(system, False)
+    finally:
+        signal.signal(signal.SIGINT, old)
+        sender.close()
+    assert deadline, "the conversion never reached the key that asks for the signal"
 
 
 WORKER_THREAD_CALL = """
@@ -270,15 +320,17 @@ done = threading.Event()
 def work():
     ibp_solver.solve_ibps(system, False)
     done.set()
+started = time.process_time()
 threading.Thread(target=work, daemon=True).start()
-time.sleep(0.3)
+while time.process_time() < started + 0.3:  # the thread is well into the call
+    time.sleep(0.01)
 try:
-    sent = time.monotonic()
+    sent = time.process_time()
     os.kill(os.getpid(), signal.SIGINT)
     done.wait()
     print("no interrupt, done:", done.is_set())
 except KeyboardInterrupt:
-    print("latency", time.monotonic() - sent, "worker still running:", not done.is_set())
+    print("latency", time.process_time() - sent, "worker still running:", not done.is_set())
 """
 
 

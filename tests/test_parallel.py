@@ -142,7 +142,7 @@ def _interrupt(signum, frame):
 
 
 def test_interrupted_calls_stop_every_worker(monkeypatch):
-    # Ctrl-C (here an interval timer's signal, handled as SIGINT is) in a
+    # Ctrl-C (here the profiling timer's signal, handled as SIGINT is) in a
     # call on 3 threads: KeyboardInterrupt soon after, the workers joined
     # before the call returns, the system unchanged, memory flat over
     # repeated interrupted calls, the module usable after them.
@@ -151,21 +151,23 @@ def test_interrupted_calls_stop_every_worker(monkeypatch):
     before = snapshot(system)
     threads = thread_count()
     levels = []
-    old = signal.signal(signal.SIGALRM, _interrupt)
+    # Times are the CPU seconds of the whole process (its three threads),
+    # which the load of the machine does not stretch.
+    old = signal.signal(signal.SIGPROF, _interrupt)
     try:
         for i, delay in enumerate([0.2, 0.6, 1.0] * 4):
-            start = time.monotonic()
-            signal.setitimer(signal.ITIMER_REAL, delay)
+            start = time.process_time()
+            signal.setitimer(signal.ITIMER_PROF, delay)
             with pytest.raises(KeyboardInterrupt):
                 ibp_solver.solve_ibps(system, False)
-            late = time.monotonic() - start - delay
-            assert late < 1.5, (delay, late)
+            late = time.process_time() - start - delay
+            assert late < 3 * 1.5, (delay, late)
             assert thread_count() == threads
             if i % 3 == 2:
                 levels.append(rss_bytes())
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, old)
     assert snapshot(system) == before
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         # (AddressSanitizer holds freed memory back for a while.)  Between
