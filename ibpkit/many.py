@@ -34,8 +34,8 @@ from pathlib import Path
 from queue import Empty, SimpleQueue
 from typing import Any, SupportsIndex, Union
 
-from .equations import Row, _flint_of_checked, _gc_paused, check_equations, rows_from_flint
-from .results import ResultFileError, _a, _create_temporary, _kind, file_name, read_rows, system_digest, write_rows
+from .equations import Row, _a, _flint_of_checked, _gc_paused, check_equations, rows_from_flint
+from .results import ResultFileError, _create_temporary, _kind, file_name, read_rows, system_digest, write_rows
 from .solve import THREADS_VARIABLE, _threads_value
 
 __all__ = ["ATTEMPTS", "ResultFileWarning", "SystemsFailed", "WorkerDied", "reduce_many", "solve_system"]
@@ -624,8 +624,10 @@ def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes:
       processes of this machine (default: the cores this process may use).
     - ``results_dir``: every finished system is written there at once (see
       ``ibpkit.results`` for the format); a rerun loads the systems found
-      there and solves only the rest. A file that cannot be used is renamed
-      aside with a ``ResultFileWarning`` and its system solved again.
+      there and solves only the rest. A file that cannot be used (or that
+      is no regular file) is renamed aside with a ``ResultFileWarning`` and
+      its system solved again. A directory that cannot be created or
+      written to raises ``OSError`` before any work.
     - ``progress``: True shows a tqdm bar of systems done; a callable is
       called as ``progress(name, done, total)`` as each system is done
       (loaded, solved or failed).
@@ -633,9 +635,12 @@ def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes:
       (IBP_SOLVER_THREADS, set in the worker process while it reduces the
       system); by default the workers' environment decides.
 
-    A system that fails (bad input, a worker that died on every attempt)
-    does not stop the others: once they are done and saved,
-    ``SystemsFailed`` names every failed system and why.
+    A system that fails (bad input, a callable that raises, a worker that
+    died on every attempt) does not stop the others: once they are done and
+    saved, ``SystemsFailed`` names every failed system and why. So does a
+    system whose result could not be written to ``results_dir``: its rows
+    are in the exception's ``results`` all the same. The pool's workers end
+    with this process, however it ends.
     """
     if not isinstance(systems, Mapping):
         raise TypeError(f"systems is a mapping from names to systems, not {_a(type(systems).__name__)}")

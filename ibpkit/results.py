@@ -43,7 +43,7 @@ import stat
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 
-from .equations import Row
+from .equations import Row, _a
 
 __all__ = [
     "FORMAT",
@@ -86,11 +86,6 @@ def file_name(name: str) -> str:
     stem = _STEM_CHARS.sub("_", name).lstrip(".")[:_STEM_MAX] or "system"
     digest = hashlib.sha256(name.encode("utf-8", "surrogatepass")).hexdigest()[:32]
     return f"{stem}.{digest}.json"
-
-
-def _a(noun: str) -> str:
-    """The noun with its indefinite article: "an int", "a str"."""
-    return f"{'an' if noun[:1].lower() in 'aeiou' else 'a'} {noun}"
 
 
 def _encode(c: int) -> int | str:

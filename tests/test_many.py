@@ -574,6 +574,23 @@ def test_what_is_not_a_regular_file_is_put_aside_unopened(make, expected, tmp_pa
     assert read_rows(path)[:2] == ("prop2l 2", expected["prop2l 2"])
 
 
+def test_a_file_that_cannot_be_put_aside_is_never_written_over(expected, tmp_path, monkeypatch):
+    path = tmp_path / file_name("prop2l 2")
+    path.write_bytes(b"garbage")
+
+    def refuse(src, dst):
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.setattr(os, "rename", refuse)
+    with pytest.raises(ibpkit.SystemsFailed) as info:
+        ibpkit.reduce_many({"prop2l 2": build("prop2l", 2)}, processes=1, results_dir=tmp_path)
+    assert info.value.results == {"prop2l 2": expected["prop2l 2"]} and info.value.unsaved == ["prop2l 2"]
+    assert isinstance(info.value.failures["prop2l 2"], PermissionError)
+    assert "is not used (it cannot be used: not a whole JSON document" in str(info.value)
+    assert "could not be put aside (Permission denied): the result is not written over it" in str(info.value)
+    assert [p.name for p in tmp_path.iterdir()] == [path.name] and path.read_bytes() == b"garbage"
+
+
 def test_a_file_of_other_equations_under_the_same_name_is_kept_aside(expected, tmp_path):
     ibpkit.reduce_many({"s": build("prop2l", 2)}, processes=1, results_dir=tmp_path)
     with pytest.warns(ibpkit.ResultFileWarning, match="other equations"):
