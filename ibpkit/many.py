@@ -173,6 +173,10 @@ class _Store:
             mode = os.lstat(path).st_mode
         except FileNotFoundError:
             return None
+        except OSError as e:  # not even looked at: solved again, and not written over whatever is there
+            self.blocked[name] = OSError(e.errno, f"results file {str(path)!r} cannot be looked at ({e.strerror}): "
+                                                  f"the result is not written over it")
+            return None
         if not stat.S_ISREG(mode):
             self._put_aside(path, name, "corrupt", f"it is {_kind(mode)}, not a regular file")
             return None
