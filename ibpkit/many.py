@@ -8,16 +8,20 @@ started with multiprocessing's forkserver method (so, as with Dask's
 LocalCluster, a script that calls it keeps its top-level work under
 ``if __name__ == "__main__":``). A worker process that dies is replaced and
 its system started again, up to ``ATTEMPTS`` times in all; with a client,
-Dask does the same (its ``distributed.scheduler.allowed-failures``).
+Dask does the same (its ``distributed.scheduler.allowed-failures``). The
+pool's workers end with the process that started them, however it ends.
 """
 
 from __future__ import annotations
 
 import ctypes
+import errno
 import multiprocessing
 import os
 import pickle
 import signal
+import stat
+import threading
 import time
 import traceback
 import uuid
@@ -30,8 +34,8 @@ from pathlib import Path
 from queue import Empty, SimpleQueue
 from typing import Any, SupportsIndex, Union
 
-from .equations import Row, _flint_of_checked, _gc_paused, check_equations, rows_from_flint
-from .results import ResultFileError, file_name, read_rows, system_digest, write_rows
+from .equations import Row, _a, _flint_of_checked, _gc_paused, check_equations, rows_from_flint
+from .results import ResultFileError, _create_temporary, _kind, file_name, read_rows, system_digest, write_rows
 from .solve import THREADS_VARIABLE, _threads_value
 
 __all__ = ["ATTEMPTS", "ResultFileWarning", "SystemsFailed", "WorkerDied", "reduce_many", "solve_system"]
@@ -56,11 +60,13 @@ class WorkerDied(RuntimeError):
 
 
 class SystemsFailed(Exception):
-    """Some systems could not be reduced; every other one was (and was saved).
+    """Some systems could not be reduced, or their results not saved; every other one was reduced and saved.
 
     ``failures`` maps each failed system's name to its exception; ``results``
-    maps every other system's name to its rows, as ``reduce_many`` would have
-    returned them.
+    maps every reduced system's name to its rows, as ``reduce_many`` would
+    have returned them. A system that was reduced but whose file could not be
+    written is in both: its rows in ``results``, the ``OSError`` of the write
+    in ``failures`` (``unsaved`` lists such systems).
     """
 
     __module__ = "ibpkit"
@@ -68,13 +74,22 @@ class SystemsFailed(Exception):
     def __init__(self, failures: Mapping[str, BaseException], results: Mapping[str, list[Row]]):
         self.failures = dict(failures)
         self.results = dict(results)
-        total = len(self.failures) + len(self.results)
-        lines = [f"{len(self.failures)} of {total} systems failed (the others were reduced):"]
+        self.unsaved = [name for name in self.failures if name in self.results]
+        total = len(self.failures.keys() | self.results.keys())
+        failed = len(self.failures) - len(self.unsaved)
+        if not self.unsaved:
+            head = f"{failed} of {total} systems failed (the others were reduced):"
+        else:
+            unsaved = len(self.unsaved)
+            head = (f"{failed} of {total} systems failed and {unsaved}" if failed else f"{unsaved} of {total} systems")
+            head += f" {'was' if unsaved == 1 else 'were'} reduced but could not be saved (their rows are in .results):"
+        lines = [head]
         for name, exc in self.failures.items():
             text = str(exc).strip().replace("\n", " ")
             if len(text) > 400:
                 text = text[:400] + " ..."
-            lines.append(f"  {name!r}: {type(exc).__name__}: {text}")
+            saved = "reduced, not saved: " if name in self.results else ""
+            lines.append(f"  {name!r}: {saved}{type(exc).__name__}: {text}")
         super().__init__("\n".join(lines))
 
     def __reduce__(self) -> tuple[Any, ...]:
@@ -113,13 +128,21 @@ def solve_system(name: str, system: System, threads: int | str | None = None,
 
 def _solve_packed(name: str, system: bytes | Callable[[], EquationsData], threads: str | None,
                   digest: bool) -> bytes:
-    """solve_system for a Dask task: the equations, if given, and the result travel pickled whole."""
+    """solve_system for a Dask task: the equations, if given, and the result travel pickled whole.
+
+    The result is ("ok", (rows, digest)), or ("error", exception) for a
+    KeyboardInterrupt or SystemExit of the system's callable: raised in a
+    task, those would stop the Dask worker itself rather than fail the task.
+    """
     if isinstance(system, bytes):
         with _gc_paused():
             equations = pickle.loads(system)
     else:
         equations = system
-    result = solve_system(name, equations, threads, digest)
+    try:
+        result: tuple[str, object] = ("ok", solve_system(name, equations, threads, digest))
+    except (KeyboardInterrupt, SystemExit) as e:
+        result = ("error", _portable(e))
     return pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
 
 
@@ -127,9 +150,12 @@ def _solve_packed(name: str, system: bytes | Callable[[], EquationsData], thread
 
 
 class _Store:
+    """The results directory: a file per system, loaded before the run and written as each system finishes."""
+
     def __init__(self, directory: str | os.PathLike[str]):
         self.dir = Path(directory)
-        self.dir.mkdir(parents=True, exist_ok=True)
+        self.blocked: dict[str, OSError] = {}  # systems whose unusable file could not be put aside
+        _writable_directory(self.dir)
 
     def path(self, name: str) -> Path:
         path = self.dir / file_name(name)
@@ -137,9 +163,22 @@ class _Store:
         return path
 
     def load(self, name: str, system: object) -> list[Row] | None:
-        """The saved rows of a system, or None (a file that cannot be used is put aside)."""
+        """The saved rows of a system, or None (a file that cannot be used is put aside).
+
+        Only a regular file is opened: anything else at the path (a
+        directory, a FIFO, a device, a symbolic link) is put aside unread.
+        """
         path = self.path(name)
-        if not path.exists():
+        try:
+            mode = os.lstat(path).st_mode
+        except FileNotFoundError:
+            return None
+        except OSError as e:  # not even looked at: solved again, and not written over whatever is there
+            self.blocked[name] = OSError(e.errno, f"results file {str(path)!r} cannot be looked at ({e.strerror}): "
+                                                  f"the result is not written over it")
+            return None
+        if not stat.S_ISREG(mode):
+            self._put_aside(path, name, "corrupt", f"it is {_kind(mode)}, not a regular file")
             return None
         try:
             saved_name, rows, saved_digest = read_rows(path)
@@ -160,13 +199,19 @@ class _Store:
         return rows
 
     def _put_aside(self, path: Path, name: str, why: str, reason: str) -> None:
+        """Renames the file aside; if it cannot be, the system's result is never written over it."""
         stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%SZ")
         aside = path.with_name(f"{path.name}.{why}-{stamp}")
         n = 0
-        while aside.exists():
+        while os.path.lexists(aside):
             n += 1
             aside = path.with_name(f"{path.name}.{why}-{stamp}-{n}")
-        os.rename(path, aside)
+        try:
+            os.rename(path, aside)
+        except OSError as e:
+            self.blocked[name] = OSError(e.errno, f"results file {str(path)!r} is not used ({reason}) and could not "
+                                                  f"be put aside ({e.strerror}): the result is not written over it")
+            return
         warnings.warn(
             f"results file {str(path)!r} of system {name!r} is not used: {reason}; "
             f"it is kept as {aside.name!r} and the system is solved again",
@@ -175,7 +220,30 @@ class _Store:
         )
 
     def save(self, name: str, rows: list[Row], digest: str | None) -> None:
+        """Writes a system's file; OSError if it cannot be written (or must not be: see _put_aside)."""
+        if name in self.blocked:
+            raise self.blocked[name]
         write_rows(self.path(name), name, rows, system_sha256=digest)
+
+
+def _writable_directory(directory: Path) -> None:
+    """Makes sure that results go to ``directory``: creates it if need be, and tries a file in it.
+
+    Otherwise an OSError that names it, before any work is done.
+    """
+    where = f"results_dir {str(directory)!r}"
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:  # something that is not a directory
+        raise NotADirectoryError(errno.ENOTDIR, f"{where} exists and is not a directory") from None
+    except OSError as e:
+        raise OSError(e.errno, f"{where} cannot be created: {e.strerror or e}") from e
+    try:
+        fd, probe = _create_temporary(directory, "ibpkit-probe")
+    except OSError as e:
+        raise OSError(e.errno, f"{where} cannot be written to: {e.strerror or e}") from e
+    os.close(fd)
+    os.unlink(probe)
 
 
 # ---- progress ----------------------------------------------------------------
@@ -209,12 +277,46 @@ class _Progress:
 
 
 def _die_with_parent() -> None:
-    """Linux: the kernel kills this process when its parent ends (best effort elsewhere)."""
+    """Linux: the kernel kills this process when its parent (the fork server) ends."""
     try:
         libc = ctypes.CDLL(None, use_errno=True)
         libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     except (OSError, AttributeError):
         pass
+
+
+def _die_with_driver() -> None:
+    """Ends this worker when the process that started it, the driver, ends, however it ends.
+
+    The worker's parent is the fork server, which outlives a killed driver
+    (and which this worker keeps alive, holding its liveness pipe), so the
+    parent's death tells nothing. multiprocessing gives the worker instead
+    the read end of a pipe whose write end only the driver holds: its
+    ``parent_process().sentinel``, at end of file once the driver is gone.
+    On Linux the kernel then sends this process SIGKILL (the pipe's owner
+    signal, O_ASYNC), whatever it is doing: a reduction in the compiled core
+    holds the interpreter lock throughout, so no Python thread could act.
+    Elsewhere a thread waits for the pipe and ends the process, which takes
+    effect once the interpreter lock is free (between two systems).
+    """
+    parent = multiprocessing.parent_process()
+    if parent is None:
+        return
+    sentinel = parent.sentinel
+    try:
+        import fcntl
+
+        fcntl.fcntl(sentinel, fcntl.F_SETOWN, os.getpid())
+        fcntl.fcntl(sentinel, fcntl.F_SETSIG, signal.SIGKILL)  # type: ignore[attr-defined,unused-ignore]
+        fcntl.fcntl(sentinel, fcntl.F_SETFL, fcntl.fcntl(sentinel, fcntl.F_GETFL) | os.O_ASYNC)
+    except (ImportError, AttributeError, OSError):
+        def watch() -> None:
+            wait([sentinel])
+            os._exit(1)
+
+        threading.Thread(target=watch, name="ibpkit-driver-watch", daemon=True).start()
+    if wait([sentinel], timeout=0):  # the driver ended before the signal was armed
+        os._exit(1)
 
 
 def _portable(exc: BaseException) -> BaseException:
@@ -230,6 +332,7 @@ def _portable(exc: BaseException) -> BaseException:
 def _pool_worker(conn: Connection) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the driver's to handle: it ends the workers
     _die_with_parent()
+    _die_with_driver()
     while True:
         try:
             with _gc_paused():  # the equations: many small lists and dicts, no cycles
@@ -243,7 +346,7 @@ def _pool_worker(conn: Connection) -> None:
             return
         try:
             reply: tuple[str, object] = ("ok", solve_system(*task))
-        except Exception as e:
+        except BaseException as e:  # KeyboardInterrupt or SystemExit of a callable too: the system's failure
             reply = ("error", _portable(e))
         conn.send(reply)
 
@@ -282,18 +385,16 @@ def _exit_status(code: int | None) -> str:
 
 
 def _context() -> Any:
+    """multiprocessing's forkserver context where there is one (Linux, macOS), else spawn.
+
+    The fork server's imports are left as they are: it imports modules by
+    name on its own path (Python 3.11 ignores the caller's sys.path there),
+    so a module it imported could be another copy of ibpkit than the
+    caller's; each worker imports ibpkit itself, from the caller's path.
+    """
     if "forkserver" not in multiprocessing.get_all_start_methods():
         return multiprocessing.get_context("spawn")
-    from multiprocessing import forkserver
-
-    ctx = multiprocessing.get_context("forkserver")
-    # Before the server starts, and if nobody chose what it imports, it
-    # imports this module too, so that each worker starts with the compiled
-    # module loaded (a worker that imports it itself costs about 0.1 s).
-    server = getattr(forkserver, "_forkserver", None)
-    if getattr(server, "_forkserver_pid", 0) is None and getattr(server, "_preload_modules", None) == ["__main__"]:
-        ctx.set_forkserver_preload(["__main__", __name__])
-    return ctx
+    return multiprocessing.get_context("forkserver")
 
 
 def _run_pool(todo: list[str], systems: Mapping[str, System], processes: int, threads: str | None,
@@ -427,9 +528,13 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
         if future.status == "finished":
             packed = future.result()
             with _gc_paused():  # the rows: many small lists and dicts, no cycles
-                rows, system_sha256 = pickle.loads(packed)
+                kind, payload = pickle.loads(packed)
             del packed
-            finished(name, rows, system_sha256)
+            if kind == "ok":
+                rows, system_sha256 = payload
+                finished(name, rows, system_sha256)
+            else:
+                failed(name, payload)
         else:
             try:
                 exc = future.exception()
@@ -523,8 +628,10 @@ def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes:
       processes of this machine (default: the cores this process may use).
     - ``results_dir``: every finished system is written there at once (see
       ``ibpkit.results`` for the format); a rerun loads the systems found
-      there and solves only the rest. A file that cannot be used is renamed
-      aside with a ``ResultFileWarning`` and its system solved again.
+      there and solves only the rest. A file that cannot be used (or that
+      is no regular file) is renamed aside with a ``ResultFileWarning`` and
+      its system solved again. A directory that cannot be created or
+      written to raises ``OSError`` before any work.
     - ``progress``: True shows a tqdm bar of systems done; a callable is
       called as ``progress(name, done, total)`` as each system is done
       (loaded, solved or failed).
@@ -532,24 +639,27 @@ def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes:
       (IBP_SOLVER_THREADS, set in the worker process while it reduces the
       system); by default the workers' environment decides.
 
-    A system that fails (bad input, a worker that died on every attempt)
-    does not stop the others: once they are done and saved,
-    ``SystemsFailed`` names every failed system and why.
+    A system that fails (bad input, a callable that raises, a worker that
+    died on every attempt) does not stop the others: once they are done and
+    saved, ``SystemsFailed`` names every failed system and why. So does a
+    system whose result could not be written to ``results_dir``: its rows
+    are in the exception's ``results`` all the same. The pool's workers end
+    with this process, however it ends.
     """
     if not isinstance(systems, Mapping):
-        raise TypeError(f"systems is a mapping from names to systems, not a {type(systems).__name__}")
+        raise TypeError(f"systems is a mapping from names to systems, not {_a(type(systems).__name__)}")
     names = list(systems)
     for name in names:
         if not isinstance(name, str):
-            raise TypeError(f"a system name is a str, not a {type(name).__name__}: {name!r}")
+            raise TypeError(f"a system name is a str, not {_a(type(name).__name__)}: {name!r}")
     processes = _positive(processes, "processes")
     threads_value = None if threads is None else _threads_value(threads)
     if client is not None and processes is not None:
         raise ValueError("processes sets the size of the local pool; a client's cluster has its own workers")
     if not (progress is None or isinstance(progress, bool) or callable(progress)):
-        raise TypeError(f"progress is a bool, None or a callable, not a {type(progress).__name__}")
+        raise TypeError(f"progress is a bool, None or a callable, not {_a(type(progress).__name__)}")
     if client is not None and not callable(getattr(client, "submit", None)):
-        raise TypeError(f"client is a dask.distributed.Client, not a {type(client).__name__}")
+        raise TypeError(f"client is a dask.distributed.Client, not {_a(type(client).__name__)}")
 
     store = _Store(results_dir) if results_dir is not None else None
     results: dict[str, list[Row]] = {}
@@ -557,9 +667,12 @@ def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes:
     reporter = _Progress(progress, len(names))
 
     def finished(name: str, rows: list[Row], digest: str | None) -> None:
+        results[name] = rows  # whatever becomes of its file, a result is returned
         if store is not None:
-            store.save(name, rows, digest)
-        results[name] = rows
+            try:
+                store.save(name, rows, digest)
+            except OSError as e:  # a full disk, a directory made read-only: reported, and the run goes on
+                failures[name] = e
         reporter.update(name)
 
     def failed(name: str, exc: BaseException) -> None:
@@ -579,7 +692,7 @@ def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes:
             else:
                 failed(name, TypeError(
                     f"system {name!r}: a system is a list of equations or a callable that builds one, "
-                    f"not a {type(system).__name__}"))
+                    f"not {_a(type(system).__name__)}"))
         todo = _order(todo, systems)
         if todo and client is None:
             pool = processes or _cores()

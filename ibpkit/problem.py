@@ -181,11 +181,11 @@ class Problem:
         family now generates another system.
         """
         from .family import Family
-        from .results import ResultFileError, read_rows, system_digest
+        from .results import ResultFileError, _loads_shallow, read_rows, system_digest
 
         name, rows, digest = read_rows(path)
         try:
-            spec = json.loads(name)
+            spec = _loads_shallow(name, 16)  # a definition nests a few levels deep; text that nests deeper is refused
             if not isinstance(spec, dict) or spec.get("kind") != _KIND:
                 raise ValueError
             definition = dict(spec["family"])

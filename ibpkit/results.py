@@ -18,11 +18,18 @@ The format, version 1, is one JSON object in UTF-8 (ASCII only), on one line:
   object without its ``sha256`` member: keys sorted, no spaces
   (``json.dumps(obj, sort_keys=True, separators=(",", ":"))``).
 
-A file is written to a temporary file in the same directory, flushed to disk,
-then renamed over its name and the directory flushed, so that a reader sees
-either no file or a whole one. A file that does not parse, lacks a member,
-names another format or version, or fails its checksum is refused
-(``ResultFileError``); nothing in it is used.
+A file is written to a temporary file in the same directory (created, as any
+file, with the permissions the umask leaves of ``rw-rw-rw-``), flushed to
+disk, then renamed over its name and the directory flushed, so that a reader
+sees either no file or a whole one.
+
+A reader takes only what a writer writes, byte for byte: the canonical text
+above and its newline, the terms of each row in strictly ascending order of
+index, no coefficient with a trailing zero, each number in the one form
+given above (``"version": 1``, not ``1.0`` nor ``true``). Anything else, and
+whatever is not a regular file (a directory, a FIFO, a device: these are
+never opened to be read), is refused with ``ResultFileError``; nothing in it
+is used.
 """
 
 from __future__ import annotations
@@ -31,11 +38,12 @@ import hashlib
 import json
 import os
 import re
-import tempfile
+import secrets
+import stat
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 
-from .equations import Row
+from .equations import Row, _a
 
 __all__ = [
     "FORMAT",
@@ -52,6 +60,11 @@ VERSION = 1
 _BIG = 1 << 1024
 _STEM_CHARS = re.compile(r"[^A-Za-z0-9_.-]+")
 _STEM_MAX = 64
+_DEPTH = 6  # how deep the arrays and objects of a result file nest: {"rows": [[p, [[k, [c]]]]]}
+# A JSON string, or what remains of the text from an unterminated one: each
+# match runs to a closing quote or to the end, so stripping them is linear.
+_STRING = re.compile(rb'"(?:[^"\\]++|\\.)*+(?:"|\\?\Z)', re.DOTALL)
+_NOT_BRACKETS = bytes(b for b in range(256) if b not in b"[]{}")
 
 
 class ResultFileError(ValueError):
@@ -69,7 +82,7 @@ def file_name(name: str) -> str:
     names give distinct files and no name leaves the directory.
     """
     if not isinstance(name, str):
-        raise TypeError(f"a system name is a str, not a {type(name).__name__}: {name!r}")
+        raise TypeError(f"a system name is a str, not {_a(type(name).__name__)}: {name!r}")
     stem = _STEM_CHARS.sub("_", name).lstrip(".")[:_STEM_MAX] or "system"
     digest = hashlib.sha256(name.encode("utf-8", "surrogatepass")).hexdigest()[:32]
     return f"{stem}.{digest}.json"
@@ -82,13 +95,91 @@ def _encode(c: int) -> int | str:
 
 
 def _decode(c: object) -> int:
+    """A coefficient from its JSON form, which must be the one _encode gives."""
     if type(c) is int:
-        return c
-    if isinstance(c, str) and re.fullmatch(r"-?0x[0-9a-f]+", c):
+        if -_BIG < c < _BIG:
+            return c
+    elif isinstance(c, str) and re.fullmatch(r"-?0x[1-9a-f][0-9a-f]*", c):
         value = int(c, 16)
         if abs(value) >= _BIG:
             return value
-    raise ResultFileError(f"{c!r} is not a coefficient")
+    raise ResultFileError(f"{c!r} is not a coefficient in the form written")
+
+
+def _trimmed(coeffs: Sequence[int]) -> Sequence[int]:
+    """coeffs without trailing zeros (a row's coefficients have none; a hand-made one might)."""
+    end = len(coeffs)
+    while end and coeffs[end - 1] == 0:
+        end -= 1
+    return coeffs if end == len(coeffs) else coeffs[:end]
+
+
+def _nested_at_most(data: bytes, depth: int) -> bool:
+    """Whether the arrays and objects of JSON text ``data`` nest no deeper than 2 * depth.
+
+    Exact for text that nests only arrays or only objects, as deep as
+    ``depth``; enough either way to keep a parser's recursion small. Strings
+    are left out, and so are the numbers and words, which hold no brackets.
+    """
+    brackets = _STRING.sub(b"", data).translate(None, _NOT_BRACKETS)
+    for _ in range(depth):
+        if not brackets:
+            break
+        brackets = brackets.replace(b"[]", b"").replace(b"{}", b"")
+    return not brackets
+
+
+def _loads_shallow(text: str | bytes, depth: int) -> object:
+    """json.loads for text that must nest at most ``depth`` deep; ``ResultFileError`` for anything else.
+
+    Deeper text is refused before it is parsed: the parser recurses once per
+    level, and deep enough text would exhaust the interpreter's stack.
+    """
+    data = text.encode("utf-8", "surrogatepass") if isinstance(text, str) else text
+    if not _nested_at_most(data, depth):
+        raise ResultFileError(f"not JSON nested at most {depth} deep")
+    try:
+        return json.loads(data)
+    except (ValueError, UnicodeDecodeError, RecursionError) as e:  # JSONDecodeError, too long an integer
+        raise ResultFileError(f"not a whole JSON document ({e})") from None
+
+
+def _kind(mode: int) -> str:
+    kinds = [(stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+             (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"), (stat.S_ISLNK, "a symbolic link")]
+    return next((what for test, what in kinds if test(mode)), "not a regular file")
+
+
+def _read_regular(path: str | os.PathLike[str]) -> bytes:
+    """The contents of the regular file at ``path`` (symbolic links followed).
+
+    Anything else is refused (``ResultFileError``) without being opened to be
+    read, where opening alone can block (a FIFO) or act (a device); the open
+    does not block either, should such a thing replace the file meanwhile.
+    """
+    mode = os.stat(path).st_mode
+    if not stat.S_ISREG(mode):
+        raise ResultFileError(f"not a regular file but {_kind(mode)}")
+    with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb") as f:
+        mode = os.fstat(f.fileno()).st_mode
+        if not stat.S_ISREG(mode):
+            raise ResultFileError(f"not a regular file but {_kind(mode)}")
+        return f.read()
+
+
+def _create_temporary(directory: str | os.PathLike[str], stem: str) -> tuple[int, str]:
+    """A new file in ``directory`` for writing, named ``.STEM.RANDOM.tmp``: (descriptor, path).
+
+    Its permissions are those the umask leaves of rw-rw-rw-, as for any file
+    the user creates.
+    """
+    for _ in range(100):
+        path = os.path.join(directory, f".{stem}.{secrets.token_hex(6)}.tmp")
+        try:
+            return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), path
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"no free name for a temporary file in {os.fspath(directory)!r}")
 
 
 def _canonical(obj: object) -> bytes:
@@ -114,7 +205,7 @@ def _document(name: str, rows: Sequence[Row], system_sha256: str | None) -> dict
         "version": VERSION,
         "name": name,
         "system_sha256": system_sha256,
-        "rows": [[pivot, [[k, [_encode(c) for c in coeffs]] for k, coeffs in sorted(eq.items())]]
+        "rows": [[pivot, [[k, [_encode(c) for c in _trimmed(coeffs)]] for k, coeffs in sorted(eq.items())]]
                  for pivot, eq in rows],
     }
 
@@ -126,7 +217,7 @@ def write_rows(path: str | os.PathLike[str], name: str, rows: Sequence[Row], *,
     doc = _document(name, rows, system_sha256)
     doc["sha256"] = hashlib.sha256(_canonical(doc)).hexdigest()
     data = _canonical(doc) + b"\n"
-    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+    fd, tmp = _create_temporary(path.parent, path.name)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
@@ -150,33 +241,70 @@ def read_rows(path: str | os.PathLike[str]) -> tuple[str, list[Row], str | None]
     """(name, rows, system_sha256) from a result file; ``ResultFileError`` if it is not whole and sound.
 
     The rows are as ``solve_ibps`` gives them, in plain data: a list of
-    tuples ``(pivot, {index: [ints]})``, keys in ascending order.
+    tuples ``(pivot, {index: [ints]})``, keys in ascending order. Only the
+    canonical form that ``write_rows`` writes is taken (see the module's
+    doc); a path where there is no file raises the ``OSError`` of the attempt.
     """
-    try:
-        with open(path, "rb") as f:
-            doc = json.loads(f.read())
-    except (ValueError, UnicodeDecodeError) as e:  # JSONDecodeError, too long an integer
-        raise ResultFileError(f"not a whole JSON document ({e})") from None
+    data = _read_regular(path)
+    if not data.isascii():
+        raise ResultFileError("not ASCII text")
+    doc = _loads_shallow(data, _DEPTH)
     if not isinstance(doc, dict):
         raise ResultFileError("not a JSON object")
     if doc.get("format") != FORMAT:
         raise ResultFileError(f"format {doc.get('format')!r}, not {FORMAT!r}")
-    if doc.get("version") != VERSION:
-        raise ResultFileError(f"format version {doc.get('version')!r}, and this ibpkit reads version {VERSION}")
+    version = doc.get("version")
+    if type(version) is not int or version != VERSION:
+        raise ResultFileError(f"format version {version!r}, and this ibpkit reads version {VERSION}")
     expected = set(_document("", [], None)) | {"sha256"}
     if set(doc) != expected:
         raise ResultFileError(f"members {sorted(doc)}, not {sorted(expected)}")
     checksum = doc.pop("sha256")
-    if hashlib.sha256(_canonical(doc)).hexdigest() != checksum:
+    try:
+        canonical = _canonical(doc)
+    except ValueError as e:  # NaN or an infinity
+        raise ResultFileError(f"a number that JSON does not hold ({e})") from None
+    if not isinstance(checksum, str) or hashlib.sha256(canonical).hexdigest() != checksum:
         raise ResultFileError("the checksum does not match the contents")
+    # The checksum's member goes between "rows" and "system_sha256", the
+    # last member but one, whose name no string in the text can hold
+    # unescaped (ensure_ascii escapes every quote inside a string).
+    at = canonical.rindex(b',"system_sha256":')
+    if data != b"".join([canonical[:at], b',"sha256":"', checksum.encode(), b'"', canonical[at:], b"\n"]):
+        raise ResultFileError("not in the form written (spacing, order of members or forms of numbers differ)")
     name, rows, system_sha256 = doc["name"], doc["rows"], doc["system_sha256"]
     if not isinstance(name, str) or not (system_sha256 is None or isinstance(system_sha256, str)):
         raise ResultFileError("a malformed name or system digest")
-    try:
-        plain = [(_index(p), {_index(k): [_decode(c) for c in cs] for k, cs in terms}) for p, terms in rows]
-    except (TypeError, ValueError) as e:
-        raise ResultFileError(f"malformed rows ({e})") from None
-    return name, plain, system_sha256
+    if type(rows) is not list:
+        raise ResultFileError("malformed rows (not a list)")
+    return name, [_row(row) for row in rows], system_sha256
+
+
+def _row(row: object) -> Row:
+    """A row from its JSON form, which must be the one _document gives."""
+    if type(row) is not list or len(row) != 2 or type(row[1]) is not list:
+        raise ResultFileError(f"malformed row {_short(row)}: not [pivot, [[index, coefficients], ...]]")
+    pivot, terms = _index(row[0]), row[1]
+    eq: dict[int, list[int]] = {}
+    last = None
+    for term in terms:
+        if type(term) is not list or len(term) != 2 or type(term[1]) is not list:
+            raise ResultFileError(f"row of pivot {pivot}: malformed term {_short(term)}")
+        k = _index(term[0])
+        if last is not None and k <= last:
+            raise ResultFileError(f"row of pivot {pivot}: index {k} after {last} (the terms are in strictly "
+                                  f"ascending order of index)")
+        coeffs = [_decode(c) for c in term[1]]
+        if coeffs and coeffs[-1] == 0:
+            raise ResultFileError(f"row of pivot {pivot}, index {k}: a trailing zero coefficient")
+        eq[k] = coeffs
+        last = k
+    return pivot, eq
+
+
+def _short(value: object) -> str:
+    text = repr(value)
+    return text if len(text) <= 80 else text[:80] + "..."
 
 
 def _index(value: object) -> int:

@@ -1,5 +1,6 @@
 """reduce_many: a local pool and a real Dask LocalCluster, faults, resume, result files."""
 
+import ctypes
 import functools
 import hashlib
 import json
@@ -7,10 +8,13 @@ import multiprocessing
 import os
 import random
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
+import threading
 import time
+import warnings
 from fractions import Fraction
 from pathlib import Path
 from types import SimpleNamespace
@@ -23,6 +27,7 @@ from ibpkit import families
 from ibpkit.results import file_name, read_rows, write_rows
 
 HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent  # a driver script imports this checkout's ibpkit, as the tests do
 
 
 # ---- systems, and callables that build them on a worker ------------------------
@@ -70,6 +75,18 @@ def kill_always():
 
 def raise_value_error():
     raise ValueError("no such family here")
+
+
+class Raises:
+    """Raises exc_type(*args), and notes in a log file each time it is called."""
+
+    def __init__(self, log, exc_type, *args):
+        self.log, self.exc_type, self.args = str(log), exc_type, args
+
+    def __call__(self):
+        with open(self.log, "a") as f:
+            f.write("called\n")
+        raise self.exc_type(*self.args)
 
 
 SIZES = [("prop2l", 2), ("sunrise", 3), ("bubble", 4), ("tadpole", 3), ("prop2l", 3)]
@@ -152,6 +169,22 @@ def test_bad_systems_are_named_while_the_others_land(run, expected, tmp_path):
     assert "'builder raises': ValueError: no such family here" in text
     assert all(f"{name!r}:" in text for name in bad)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(file_name(n) for n in good)
+
+
+def test_keyboard_interrupt_or_system_exit_of_a_callable_fails_its_system_once(run, expected, tmp_path):
+    # On a worker they are the system's failure like any other exception:
+    # not a worker's death, not tried again, not the driver's Ctrl-C.
+    systems = {"interrupted": Raises(tmp_path / "interrupted.log", KeyboardInterrupt, "stop here"),
+               "exits": Raises(tmp_path / "exits.log", SystemExit, 3),
+               "prop2l 2": functools.partial(build, "prop2l", 2)}
+    with pytest.raises(ibpkit.SystemsFailed) as info:
+        run(systems)
+    failures = info.value.failures
+    assert list(failures) == ["interrupted", "exits"] and info.value.results == {"prop2l 2": expected["prop2l 2"]}
+    assert type(failures["interrupted"]) is KeyboardInterrupt and str(failures["interrupted"]) == "stop here"
+    assert type(failures["exits"]) is SystemExit and failures["exits"].args == (3,)  # (Dask's tblib drops .code)
+    assert (tmp_path / "interrupted.log").read_text() == (tmp_path / "exits.log").read_text() == "called\n"
+    assert "'interrupted': KeyboardInterrupt: stop here" in str(info.value)
 
 
 def test_a_system_that_cannot_be_pickled_fails_alone(expected):
@@ -261,7 +294,7 @@ def test_an_error_in_the_driver_ends_the_workers(tmp_path):
 _CTRL_C = textwrap.dedent("""
     import os, signal, sys
     signal.signal(signal.SIGINT, signal.default_int_handler)  # even where started with SIGINT ignored
-    sys.path.insert(0, {tests!r})
+    sys.path[:0] = [{tests!r}, {root!r}]
     import ibpkit
     from test_many import Logged
 
@@ -277,7 +310,7 @@ _CTRL_C = textwrap.dedent("""
 def test_ctrl_c_stops_the_driver_and_its_workers_at_once(tmp_path):
     log = tmp_path / "built.log"
     script = tmp_path / "driver.py"
-    script.write_text(_CTRL_C.format(tests=str(HERE), log=str(log)))
+    script.write_text(_CTRL_C.format(tests=str(HERE), root=str(ROOT), log=str(log)))
     proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True,
                             start_new_session=True)
     deadline = time.monotonic() + 60
@@ -294,7 +327,7 @@ def test_ctrl_c_stops_the_driver_and_its_workers_at_once(tmp_path):
 
 _DRIVER = textwrap.dedent("""
     import os, signal, sys
-    sys.path.insert(0, {tests!r})
+    sys.path[:0] = [{tests!r}, {root!r}]
     import ibpkit
     from test_many import Logged, SIZES
     systems = {{f"{{f}} {{s}}": Logged({log!r}, f, s) for f, s in SIZES}}
@@ -318,7 +351,8 @@ def test_a_killed_driver_resumes_without_recomputing(run, expected, tmp_path):
     address = getattr(run.keywords.get("client"), "scheduler", None)
     address = address.address if address is not None else ""
     script = tmp_path / "driver.py"
-    script.write_text(_DRIVER.format(tests=str(HERE), log=str(log), results=str(results), address=address))
+    script.write_text(_DRIVER.format(tests=str(HERE), root=str(ROOT), log=str(log), results=str(results),
+                                     address=address))
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert proc.returncode == -signal.SIGKILL, proc.stderr
     saved = {p.name: p.stat() for p in results.iterdir()}
@@ -339,6 +373,89 @@ def test_a_killed_driver_resumes_without_recomputing(run, expected, tmp_path):
         now = (results / name).stat()
         assert (now.st_ino, now.st_mtime_ns, now.st_size) == (stat.st_ino, stat.st_mtime_ns, stat.st_size)
     assert len(list(results.iterdir())) == len(systems)
+
+
+class Linger:
+    """Notes its worker's pid in a file, then keeps the worker busy for ten minutes.
+
+    Busy in Python, or in C holding the interpreter lock throughout, as a
+    reduction in the compiled core does.
+    """
+
+    def __init__(self, marker, how):
+        self.marker, self.how = str(marker), how
+
+    def __call__(self):
+        with open(self.marker + ".tmp", "w") as f:
+            f.write(str(os.getpid()))
+        os.replace(self.marker + ".tmp", self.marker)
+        if self.how == "python":
+            deadline = time.monotonic() + 600
+            while time.monotonic() < deadline:
+                pass
+        else:
+            ctypes.PyDLL(None).sleep(600)  # PyDLL: the call keeps the interpreter lock
+        return [{1: [1]}]
+
+
+_LINGER = textwrap.dedent("""
+    import sys
+    sys.path[:0] = [{tests!r}, {root!r}]
+    import ibpkit
+    from test_many import Linger
+
+    if __name__ == "__main__":
+        ibpkit.reduce_many({{"busy": Linger({marker!r}, {how!r})}}, processes=1)
+""")
+
+
+def _session(sid):
+    """The processes of session sid that are still running (zombies aside): {pid: state}."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()  # state, ppid, pgrp, session, ...
+        except OSError:
+            continue
+        if int(fields[3]) == sid and fields[0] not in "ZX":
+            found[int(entry)] = fields[0]
+    return found
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.parametrize("how", ["python", "holding-the-lock"])
+def test_the_workers_and_the_fork_server_end_with_a_killed_driver(how, tmp_path):
+    # The worker is the fork server's child, not the driver's; yet it ends
+    # when the driver is killed, whatever it is running, and the fork server
+    # with it: nothing of the run is left.
+    marker = tmp_path / "started"
+    script = tmp_path / "driver.py"
+    script.write_text(_LINGER.format(tests=str(HERE), root=str(ROOT), marker=str(marker), how=how))
+    with open(tmp_path / "stderr", "w") as err:
+        proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.DEVNULL, stderr=err,
+                                start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not marker.exists():
+            assert time.monotonic() < deadline and proc.poll() is None, (tmp_path / "stderr").read_text()
+            time.sleep(0.05)
+        worker = int(marker.read_text())
+        run = _session(proc.pid)
+        assert {proc.pid, worker} < set(run) and len(run) >= 3, run  # the driver, the fork server, the worker
+        proc.kill()
+        proc.wait(30)
+        deadline = time.monotonic() + 60
+        while _session(proc.pid):
+            assert time.monotonic() < deadline, f"processes of the run outlived its killed driver: {_session(proc.pid)}"
+            time.sleep(0.05)
+    finally:
+        for pid in _session(proc.pid):
+            os.kill(pid, signal.SIGKILL)
+        proc.kill()
+        proc.wait()
 
 
 def _wait_gone(pid):
@@ -386,7 +503,9 @@ def _another_systems_file(path):
     lambda p: p.write_bytes(b""),
     lambda p: p.write_bytes(b"\x00\xff garbage"),
     lambda p: p.write_text('{"format": "ibpkit-rows", "version": 1}'),
-], ids=["truncated", "flipped-digit", "newer-version", "another-system", "empty", "garbage", "members-missing"])
+    lambda p: p.write_text("[" * 100000 + "]" * 100000),
+], ids=["truncated", "flipped-digit", "newer-version", "another-system", "empty", "garbage", "members-missing",
+        "deeply-nested"])
 def test_a_damaged_file_is_kept_aside_and_solved_again(damage, expected, tmp_path):
     systems = {n: build(n.split()[0], int(n.split()[1])) for n in ("prop2l 2", "sunrise 3")}
     ibpkit.reduce_many(systems, processes=1, results_dir=tmp_path)
@@ -399,6 +518,77 @@ def test_a_damaged_file_is_kept_aside_and_solved_again(damage, expected, tmp_pat
     (aside,) = [p for p in tmp_path.iterdir() if p.name.startswith(path.name + ".")]
     assert aside.read_bytes() == damaged
     assert read_rows(path)[:2] == ("prop2l 2", expected["prop2l 2"])
+
+
+def _within(seconds, call):
+    """call(), in a thread: fails, rather than hangs, if it has not returned after seconds."""
+    outcome = []
+
+    def target():
+        try:
+            outcome.append(("ok", call()))
+        except BaseException as e:
+            outcome.append(("error", e))
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert outcome, f"no answer after {seconds} s: a hang"
+    kind, value = outcome[0]
+    if kind == "error":
+        raise value
+    return value
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _directory(path):
+    (path / "inside").mkdir(parents=True)
+
+
+def _link_to_a_fifo(path):
+    os.mkfifo(path.with_name("fifo"))
+    path.symlink_to("fifo")
+
+
+@pytest.mark.parametrize("make", [_fifo, _directory, _link_to_a_fifo], ids=["fifo", "directory", "symlink"])
+def test_what_is_not_a_regular_file_is_put_aside_unopened(make, expected, tmp_path):
+    systems = {"prop2l 2": build("prop2l", 2)}
+    path = tmp_path / file_name("prop2l 2")
+    make(path)
+    kind = stat.S_IFMT(path.lstat().st_mode)
+
+    def call():
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            return ibpkit.reduce_many(systems, processes=1, results_dir=tmp_path), seen
+
+    got, seen = _within(120, call)
+    assert got == {"prop2l 2": expected["prop2l 2"]}
+    (warning,) = [w for w in seen if issubclass(w.category, ibpkit.ResultFileWarning)]
+    assert "of system 'prop2l 2' is not used: it is a" in str(warning.message)
+    (aside,) = [p for p in tmp_path.iterdir() if p.name.startswith(path.name + ".corrupt-")]
+    assert stat.S_IFMT(aside.lstat().st_mode) == kind  # moved as it was
+    assert read_rows(path)[:2] == ("prop2l 2", expected["prop2l 2"])
+
+
+def test_a_file_that_cannot_be_put_aside_is_never_written_over(expected, tmp_path, monkeypatch):
+    path = tmp_path / file_name("prop2l 2")
+    path.write_bytes(b"garbage")
+
+    def refuse(src, dst):
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.setattr(os, "rename", refuse)
+    with pytest.raises(ibpkit.SystemsFailed) as info:
+        ibpkit.reduce_many({"prop2l 2": build("prop2l", 2)}, processes=1, results_dir=tmp_path)
+    assert info.value.results == {"prop2l 2": expected["prop2l 2"]} and info.value.unsaved == ["prop2l 2"]
+    assert isinstance(info.value.failures["prop2l 2"], PermissionError)
+    assert "is not used (it cannot be used: not a whole JSON document" in str(info.value)
+    assert "could not be put aside (Permission denied): the result is not written over it" in str(info.value)
+    assert [p.name for p in tmp_path.iterdir()] == [path.name] and path.read_bytes() == b"garbage"
 
 
 def test_a_file_of_other_equations_under_the_same_name_is_kept_aside(expected, tmp_path):
@@ -439,12 +629,137 @@ def test_the_file_format_is_as_documented(tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == ["r.json"]  # no temporary file left
 
 
+def _resealed(change, separators=(",", ":")):
+    """A damage: the document changed by change(doc), with a checksum that matches, written with separators."""
+    def damage(path):
+        doc = json.loads(path.read_text())
+        del doc["sha256"]
+        change(doc)
+        doc["sha256"] = hashlib.sha256(json.dumps(doc, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+        path.write_text(json.dumps(doc, sort_keys=True, separators=separators) + "\n")
+    return damage
+
+
+def _set(key, value):
+    return lambda doc: doc.__setitem__(key, value)
+
+
+def _first_terms(change):
+    return lambda doc: change(doc["rows"][0][1])
+
+
+def _first_coefficients(change):
+    return lambda doc: change(doc["rows"][0][1][0][1])
+
+
+@pytest.mark.parametrize("damage, message", [
+    (_resealed(_set("version", 1.0)), "format version 1.0,"),
+    (_resealed(_set("version", True)), "format version True,"),
+    (_resealed(_first_terms(list.reverse)), "index 5 after 9 .the terms are in strictly ascending order"),
+    (_resealed(_first_terms(lambda terms: terms.append(terms[-1]))), "index 9 after 9"),
+    (_resealed(_first_coefficients(lambda cs: cs.append(0))), "a trailing zero coefficient"),
+    (_resealed(_first_coefficients(lambda cs: cs.__setitem__(0, "0x2"))), "'0x2' is not a coefficient"),
+    (_resealed(_first_coefficients(lambda cs: cs.__setitem__(0, 1 << 1100))), "is not a coefficient"),
+    (_resealed(_first_coefficients(lambda cs: cs.__setitem__(0, float("nan")))), "a number that JSON does not hold"),
+    (_resealed(_first_terms(lambda terms: terms.__setitem__(0, {"5": [2]}))), "malformed term"),
+    (_resealed(lambda doc: None, separators=(", ", ": ")), "not in the form written"),
+    (lambda p: p.write_text("[" * 100000 + "]" * 100000), "nested"),
+    (lambda p: p.write_text("{" * 100000), "nested"),
+    (lambda p: p.write_bytes(p.read_bytes().replace(b'"name"', '"nämé"'.encode())), "not ASCII"),
+    (lambda p: (p.unlink(), os.mkfifo(p)), "not a regular file but a FIFO"),
+    (lambda p: (p.unlink(), p.mkdir()), "not a regular file but a directory"),
+], ids=["version-float", "version-bool", "terms-descending", "index-repeated", "trailing-zero", "small-as-hex",
+        "big-as-int", "nan", "term-object", "spaces", "nested-arrays", "nested-objects", "not-ascii", "fifo",
+        "directory"])
+def test_read_rows_takes_only_the_form_it_writes(damage, message, tmp_path):
+    path = tmp_path / "r.json"
+    write_rows(path, "name", [(5, {5: [2], 9: [-7, 0, 1]}), (2, {2: [], 9: [7]})])
+    damage(path)
+    with pytest.raises(ibpkit.ResultFileError, match=message):
+        _within(60, lambda: read_rows(path))
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o002, 0o077])
+def test_result_files_follow_the_umask(umask, tmp_path):
+    old = os.umask(umask)
+    try:
+        write_rows(tmp_path / "r.json", "name", [(1, {1: [1, 0, 0], 2: [0]})])  # trailing zeros are not written
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE((tmp_path / "r.json").stat().st_mode) == 0o666 & ~umask
+    assert read_rows(tmp_path / "r.json")[1] == [(1, {1: [1], 2: []})]
+
+
+def test_problem_load_refuses_deep_nesting_and_what_is_not_a_file(tmp_path):
+    path = tmp_path / "deep.json"
+    write_rows(path, "[" * 100000 + "]" * 100000, [(1, {1: [1]})])  # a whole file, whose name nests deep
+    with pytest.raises(ibpkit.ResultFileError, match="holds no saved reduction of a family"):
+        ibpkit.Problem.load(path)
+    os.mkfifo(tmp_path / "fifo")
+    with pytest.raises(ibpkit.ResultFileError, match="not a regular file but a FIFO"):
+        _within(60, lambda: ibpkit.Problem.load(tmp_path / "fifo"))
+
+
+# ---- a results_dir that cannot be written ----------------------------------------------
+
+
+def _cannot_create(directory, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.setattr(ibpkit.many, "_create_temporary", refuse)  # as in a directory of someone else's
+
+
+@pytest.mark.parametrize("where, prepare, exc, message", [
+    ("file", lambda d, m: d.write_text(""), NotADirectoryError, "exists and is not a directory"),
+    ("file/sub", lambda d, m: d.parent.write_text(""), NotADirectoryError, "cannot be created: Not a directory"),
+    ("read-only", lambda d, m: (d.mkdir(), _cannot_create(d, m)), PermissionError,
+     "cannot be written to: Permission denied"),
+], ids=["a-file", "under-a-file", "not-writable"])
+def test_a_results_dir_that_cannot_be_used_raises_before_any_work(where, prepare, exc, message, tmp_path,
+                                                                     monkeypatch):
+    results = tmp_path / where
+    prepare(results, monkeypatch)
+    log = tmp_path / "built.log"
+    with pytest.raises(exc, match=rf"results_dir '{tmp_path}/{where}' {message}"):
+        ibpkit.reduce_many({"a": Logged(log, "prop2l", 2)}, processes=1, results_dir=results)
+    assert not log.exists()
+
+
+def test_a_result_that_cannot_be_saved_is_returned_and_reported(run, expected, tmp_path):
+    # After the first system lands, a directory takes the place of every other
+    # one's file: their writes fail as on a full disk or a directory made
+    # read-only meanwhile. The run goes on; every result is returned.
+    results = tmp_path / "results"
+    systems = {f"{f} {s}": functools.partial(build, f, s) for f, s in SIZES[:3]}
+    done = []
+
+    def take_the_others_places(name, count, total):
+        done.append(name)
+        for other in systems:
+            if other not in done:
+                (results / file_name(other) / "taken").mkdir(parents=True, exist_ok=True)
+
+    with pytest.raises(ibpkit.SystemsFailed) as info:
+        run(systems, results_dir=results, progress=take_the_others_places)
+    failed = info.value
+    first, others = done[0], [n for n in systems if n != done[0]]
+    assert failed.results == {n: expected[n] for n in systems}
+    assert list(failed.failures) == failed.unsaved == others
+    assert all(isinstance(e, IsADirectoryError) for e in failed.failures.values())
+    text = str(failed)
+    assert text.startswith("2 of 3 systems were reduced but could not be saved (their rows are in .results):")
+    assert all(f"{name!r}: reduced, not saved: IsADirectoryError: [Errno 21]" in text for name in others)
+    assert read_rows(results / file_name(first))[:2] == (first, expected[first])
+    assert sorted(p.name for p in results.iterdir()) == sorted(file_name(n) for n in systems)  # no temporary file
+
+
 # ---- arguments ------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("kwargs, exc, message", [
     (dict(systems=[[{1: [1]}]]), TypeError, "systems is a mapping"),
-    (dict(systems={1: []}), TypeError, "a system name is a str"),
+    (dict(systems={1: []}), TypeError, "a system name is a str, not an int: 1"),
     (dict(processes=0), ValueError, "processes must be at least 1"),
     (dict(processes=True), TypeError, "processes is an int"),
     (dict(processes=1.5), TypeError, "processes is an int"),
