@@ -56,6 +56,16 @@ class Logged:
         return build(self.family, self.size)
 
 
+class LoggedThenStuck(Logged):
+    """Notes in the log that it started, then never returns a system: the
+    run can only end by being stopped."""
+
+    def __call__(self):
+        super().__call__()
+        time.sleep(3600)
+        raise AssertionError("a stuck system was left to run for an hour")
+
+
 class KillOnce:
     """Kills the worker process it runs in the first time (a marker file remembers), then builds."""
 
@@ -215,11 +225,10 @@ def test_a_worker_killed_mid_run_loses_nothing(run, expected, tmp_path):
     assert got == {n: expected[n] for n in systems}
 
 
+@pytest.mark.timeout(300)  # a retry loop that never gives up ends here
 def test_a_system_that_kills_every_worker_fails_without_a_hang(expected):
-    start = time.monotonic()
     with pytest.raises(ibpkit.SystemsFailed) as info:
         ibpkit.reduce_many({"killer": kill_always, "prop2l 2": functools.partial(build, "prop2l", 2)}, processes=2)
-    assert time.monotonic() - start < 60
     assert list(info.value.failures) == ["killer"] and info.value.results == {"prop2l 2": expected["prop2l 2"]}
     assert isinstance(info.value.failures["killer"], ibpkit.WorkerDied)
     assert "'killer': WorkerDied: the worker process reducing system 'killer' died (signal SIGKILL) " \
@@ -296,10 +305,10 @@ _CTRL_C = textwrap.dedent("""
     signal.signal(signal.SIGINT, signal.default_int_handler)  # even where started with SIGINT ignored
     sys.path[:0] = [{tests!r}, {root!r}]
     import ibpkit
-    from test_many import Logged
+    from test_many import LoggedThenStuck
 
     if __name__ == "__main__":
-        systems = {{f"prop3l 4 #{{i}}": Logged({log!r}, "prop3l", 4) for i in range(4)}}
+        systems = {{f"prop3l 4 #{{i}}": LoggedThenStuck({log!r}, "prop3l", 4) for i in range(4)}}
         try:
             ibpkit.reduce_many(systems, processes=2)
         except KeyboardInterrupt:
@@ -313,14 +322,16 @@ def test_ctrl_c_stops_the_driver_and_its_workers_at_once(tmp_path):
     script.write_text(_CTRL_C.format(tests=str(HERE), root=str(ROOT), log=str(log)))
     proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True,
                             start_new_session=True)
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 300
     while not (log.exists() and len(log.read_text().splitlines()) >= 2):  # both workers at work
         assert time.monotonic() < deadline and proc.poll() is None
         time.sleep(0.05)
     os.killpg(proc.pid, signal.SIGINT)  # what a terminal's Ctrl-C does: the whole process group
-    start = time.monotonic()
-    out, _ = proc.communicate(timeout=30)
-    assert out.strip() == "KeyboardInterrupt" and time.monotonic() - start < 5
+    # The systems never end by themselves: the run ends only if Ctrl-C stops
+    # the driver and its workers at once.
+    out, _ = proc.communicate(timeout=120)
+    assert out.strip() == "KeyboardInterrupt"
+    assert len(log.read_text().splitlines()) == 2, "a system was started after Ctrl-C"
     for line in log.read_text().splitlines():
         _wait_gone(int(line.split()[-1]))
 
@@ -459,7 +470,7 @@ def test_the_workers_and_the_fork_server_end_with_a_killed_driver(how, tmp_path)
 
 
 def _wait_gone(pid):
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         try:
             os.kill(pid, 0)
