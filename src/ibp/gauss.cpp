@@ -615,8 +615,8 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
         // Rows are taken in ascending order, one at a time, by all threads;
         // a row waits for each earlier row it uses to be done.  The row
         // with the smallest position not done never waits, so the rows get
-        // done; the calling thread writes the progress line of every row
-        // in order as the rows before it are done.
+        // done; the calling thread reports every row, in order, as the
+        // rows before it are done.
         Workers& workers = workers_of(host);
         EliminationChecks caller_check(workers.caller_check());
         std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[n]);
