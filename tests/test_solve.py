@@ -143,12 +143,15 @@ def _interrupt_after(delay):
     return old
 
 
-@pytest.mark.parametrize("path", ["ctrl-c-in-the-function", "ctrl-c-in-the-work", "the-function-raises"])
+@pytest.mark.parametrize(
+    "path", ["ctrl-c-in-the-function", "ctrl-c-in-the-work", "the-function-raises", "the-function-solves"])
 def test_every_path_leaves_the_process_as_it_was(path, system, monkeypatch):
     # Ctrl-C (SIGINT sent from the progress function after its third call,
     # or a timer's signal while the core works) and an exception of the
-    # function stop the solve: the exception is raised at once, the function
-    # is never called again, and no descriptor, thread or variable is left.
+    # function (its own, or the RuntimeError of a solve it starts, which
+    # would share the buffers of the call it reports on) stop the solve: the
+    # exception is raised at once, the function is never called again, and
+    # no descriptor, thread or variable is left.
     monkeypatch.setenv("IBP_SOLVER_PROGRESS_FD", "mine")
     monkeypatch.setenv("IBP_SOLVER_THREADS", "1")
     fds, threads = _open_descriptors(), threading.enumerate()
@@ -160,18 +163,21 @@ def test_every_path_leaves_the_process_as_it_was(path, system, monkeypatch):
             os.kill(os.getpid(), signal.SIGINT)
         if path == "the-function-raises" and len(events) == 2:
             raise ZeroDivisionError("from the progress function")
+        if path == "the-function-solves" and len(events) == 2:
+            ibpkit.solve(system[:3])
 
     old = _interrupt_after(0.3) if path == "ctrl-c-in-the-work" else None
     try:
-        with pytest.raises((KeyboardInterrupt, ZeroDivisionError)) as caught:
+        with pytest.raises(BaseException) as caught:
             ibpkit.solve(system, threads=2, progress=report)
         calls = len(events)
     finally:
         if old is not None:
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, old)
-    assert caught.type is (ZeroDivisionError if path == "the-function-raises" else KeyboardInterrupt)
-    assert calls == {"ctrl-c-in-the-function": 3, "the-function-raises": 2}.get(path, calls)
+    assert caught.type is {"the-function-raises": ZeroDivisionError,
+                           "the-function-solves": RuntimeError}.get(path, KeyboardInterrupt)
+    assert calls == {"ctrl-c-in-the-work": calls, "ctrl-c-in-the-function": 3}.get(path, 2)
     ibpkit.solve(system[:10])  # another call, without progress
     assert len(events) == calls
     assert os.environ["IBP_SOLVER_PROGRESS_FD"] == "mine" and os.environ["IBP_SOLVER_THREADS"] == "1"
