@@ -77,10 +77,11 @@ std::shared_ptr<const ibp_core::Host> python_host();
 // between two units of the work; what it raises abandons the call and is
 // raised by it.  The first report of each phase (done 0) and its last (done
 // == total) are passed on, the others only when report_interval has passed
-// since the last one passed on.  The call lets the interpreter lock go every
-// few milliseconds, as with IBP_SOLVER_PROGRESS_FD, so that other threads
-// (a notebook's, which send the function's output) go on.  None: no
-// progress.  IBP_SOLVER_PROGRESS_FD is not read.
+// since the function last returned.  The call lets the interpreter lock go
+// every few milliseconds, as with IBP_SOLVER_PROGRESS_FD, so that other
+// threads (a notebook's, which send the function's output) go on.  None: no
+// progress.  IBP_SOLVER_PROGRESS_FD is not read.  Raises RuntimeError as
+// python_host() does.
 std::shared_ptr<const ibp_core::Host> python_host(pybind11::handle progress, unsigned threads);
 
 // The least time between two reports passed on to a progress function.
