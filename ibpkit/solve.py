@@ -47,7 +47,9 @@ class _Bars:
         if phase != self._phase:
             self.close()
             label, unit = self._LABELS[phase]
-            self._bar = self._tqdm(total=total, desc=label, unit=unit, mininterval=0.1)
+            # Redrawn every 0.1 s while reports come (miniters=1: tqdm's
+            # own estimate of the pace skips redraws when done jumps).
+            self._bar = self._tqdm(total=total, desc=label, unit=unit, mininterval=0.1, miniters=1)
             self._phase = phase
         if done > self._bar.n:
             self._bar.update(done - self._bar.n)
