@@ -204,12 +204,33 @@ def test_progress_to_another_descriptor_arrives_while_the_call_runs(progress_pip
     assert len(early) >= 3 and early[0] < started + (returned - started) / 2
 
 
-@pytest.mark.parametrize("value", ["abc", "-1", "1.5", " 3", "99999", "1" * 20])
-def test_progress_descriptor_must_be_open(value, monkeypatch, capfd):
+def _read_only(path):
+    def open_it(tmp_path):
+        return os.open(path or tmp_path, os.O_RDONLY)
+    return open_it
+
+
+@pytest.mark.parametrize(
+    "value",
+    ["abc", "-1", "1.5", " 3", "99999", "1" * 20, "", _read_only("/dev/null"), _read_only(None)],
+    ids=["abc", "-1", "1.5", "space", "99999", "long", "empty", "read-only", "directory"],
+)
+@pytest.mark.parametrize("verbose", [True, False])
+def test_progress_descriptor_must_be_open_for_writing(value, verbose, monkeypatch, capfd, tmp_path):
+    # Refused before any work, verbose or not; the empty value is not taken
+    # for an unset one, and a descriptor that cannot be written is not
+    # taken for one whose progress may be dropped.
     import ibp_solver
 
-    monkeypatch.setenv("IBP_SOLVER_PROGRESS_FD", value)
-    system = [{1: ibp_solver.FlintPoly(1), 2: ibp_solver.FlintPoly(2)}]
-    with pytest.raises(ValueError, match="IBP_SOLVER_PROGRESS_FD"):
-        ibp_solver.solve_ibps(system)
+    fd = value(tmp_path) if callable(value) else None
+    try:
+        monkeypatch.setenv("IBP_SOLVER_PROGRESS_FD", value if fd is None else str(fd))
+        system = [{1: ibp_solver.FlintPoly(1), 2: ibp_solver.FlintPoly(2)}]
+        with pytest.raises(ValueError, match="IBP_SOLVER_PROGRESS_FD") as caught:
+            ibp_solver.solve_ibps(system, verbose)
+        if fd is not None:
+            assert "reading only" in str(caught.value)
+    finally:
+        if fd is not None:
+            os.close(fd)
     assert capfd.readouterr().out == ""

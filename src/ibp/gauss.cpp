@@ -15,9 +15,8 @@ namespace ibp_core {
 
 namespace {
 
-void print_progress(const Host& host, const char* label, long long done, long long total) {
-    report(host, "\r%s: %lld / %lld    ", label, done, total);
-}
+using Phase = Progress::Phase;
+using Step = Progress::Step;
 
 // The interrupt check runs before every few eliminations, and in loops that
 // may go on without one once every few steps (tuning.h).
@@ -364,7 +363,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
     }
     next_pass.resize(left);
     if (verbose) {
-        print_progress(host, "Blocks left", count, total);
+        report(host, Phase::forward, Step::advances, total - count, total);
     }
 
     // The rows left regroup by leading integral, each block in the order of
@@ -484,7 +483,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
                 }
             }
             if (verbose) {
-                print_progress(host, "Blocks left", count, total);
+                report(host, Phase::forward, Step::advances, total - count, total);
             }
             if (count == 0) {
                 break;
@@ -521,7 +520,7 @@ std::vector<PivotRow> forward(BlockedRows blocks, bool verbose, const Host& host
         }
     }
     if (verbose) {
-        report(host, "\n");
+        report(host, Phase::forward, Step::ends, total, total);
     }
     return result;
 }
@@ -616,8 +615,8 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
         // Rows are taken in ascending order, one at a time, by all threads;
         // a row waits for each earlier row it uses to be done.  The row
         // with the smallest position not done never waits, so the rows get
-        // done; the calling thread writes the progress line of every row
-        // in order as the rows before it are done.
+        // done; the calling thread reports every row, in order, as the
+        // rows before it are done.
         Workers& workers = workers_of(host);
         EliminationChecks caller_check(workers.caller_check());
         std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[n]);
@@ -629,8 +628,8 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
             while (reported < n && done[reported].load(std::memory_order_acquire)) {
                 ++reported;
                 if (verbose) {
-                    print_progress(host, "Rows solved", static_cast<long long>(reported),
-                                   static_cast<long long>(n));
+                    report(host, Phase::back, Step::advances, static_cast<long long>(reported),
+                           static_cast<long long>(n));
                 }
             }
         };
@@ -664,8 +663,8 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
             substitute_earlier_rows(rows, by_pivot, k, heap, scratch, elimination_check,
                                     [](std::size_t) {});
             if (verbose) {
-                print_progress(host, "Rows solved", static_cast<long long>(k + 1),
-                               static_cast<long long>(n));
+                report(host, Phase::back, Step::advances, static_cast<long long>(k + 1),
+                       static_cast<long long>(n));
             }
         }
     }
@@ -678,11 +677,11 @@ std::vector<PivotRow> solve_rows(std::vector<Row> rows, bool verbose, const Host
     // Empty equations are left out.
     BlockedRows blocks = sort_into_blocks(std::move(rows));
     if (verbose) {
-        report(host, "Performing forward elimination on %zu blocks...\n", blocks.blocks.size());
+        report(host, Phase::forward, Step::begins, 0, static_cast<long long>(blocks.blocks.size()));
     }
     std::vector<PivotRow> pivots = forward(std::move(blocks), verbose, host);
     if (verbose) {
-        report(host, "\nPerforming back substitution on %zu rows...\n", pivots.size());
+        report(host, Phase::back, Step::begins, 0, static_cast<long long>(pivots.size()));
     }
     backward(pivots, verbose, host);
     return pivots;

@@ -4,7 +4,7 @@
 // its work (the blocks of a forward pass, the rows of back substitution, the
 // equations of replace_rows) over the calling thread and workers started for
 // it.  The calling thread keeps everything that talks to its host: the
-// interrupt check and the progress lines; the workers only compute, each
+// interrupt check and the progress reports; the workers only compute, each
 // with a scratch of its own, and never call the host.  Every part writes
 // only its own rows and flags, and the caller puts the results together in
 // the order of the single-thread loop, so the results are the same whatever
@@ -91,7 +91,7 @@ public:
              Order order = Order::ascending);
 
     // Called on the calling thread, every few milliseconds while it waits
-    // (for instance to write progress lines as parts finish).
+    // (for instance to report progress as parts finish).
     std::function<void()> idle;
 
     // On the calling thread while it waits: the host's check and idle(),

@@ -49,4 +49,21 @@ void bind_ibp(py::module_& m) {
         },
         "Performs the entire process of solving IBP equations", py::arg("ibps"),
         py::arg("verbose") = true);
+    // ibpkit.solve's reduction: solve_ibps with its progress as numbers for
+    // a Python function and its threads as an argument, neither read from
+    // the environment (unless threads is None).
+    m.def(
+        "_solve",
+        [](RowList ibps, py::handle progress, py::handle threads) {
+            if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0) {
+                throw py::type_error("progress: expected None or a function (phase, done, total)");
+            }
+            const auto host = python_host(progress, ibp_module::thread_count(threads));
+            return PivotRowList{
+                host, ibp_core::solve_rows(std::move(ibps.rows), !progress.is_none(), *host)};
+        },
+        "solve_ibps(ibps, verbose=False), with progress(phase, done, total) called as the work "
+        "goes on (phase 'forward' or 'back') and the given threads (None: IBP_SOLVER_THREADS)",
+        py::arg("ibps"), py::kw_only(), py::arg("progress") = py::none(),
+        py::arg("threads") = py::none());
 }

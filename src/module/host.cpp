@@ -136,20 +136,27 @@ void write_progress(int fd, const char* text, std::size_t size) {
 ProgressTarget progress_target() {
     constexpr const char* name = "IBP_SOLVER_PROGRESS_FD";
     const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
+    if (value == nullptr) {
         return {};
     }
     const std::string text(value);
-    const auto refuse = [&](const char* why) {
-        throw py::value_error(std::string(name) + "=" +
-                              py::repr(py::str(text)).cast<std::string>() + ": " + why);
+    const auto refuse = [&](const std::string& why) {
+        throw py::value_error(std::string(name) + "=" + shown_value(text) + ": " + why);
     };
-    if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
-        refuse("expected the number of an open file descriptor");
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        refuse(
+            "expected the number of a file descriptor open for writing (unset the variable "
+            "for file descriptor 1)");
     }
     const int fd = std::stoi(text);
-    if (::fcntl(fd, F_GETFD) == -1) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1) {
         refuse("not an open file descriptor");
+    }
+    // (A directory, or a descriptor opened with O_PATH, counts as read-only.)
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        refuse("file descriptor " + text + " is open for reading only");
     }
     return ProgressTarget{fd, true};
 }
@@ -188,18 +195,117 @@ unsigned thread_count() {
                           std::to_string(max_threads));
 }
 
+unsigned thread_count(py::handle threads) {
+    const auto refuse = [&]() -> unsigned {
+        const std::string why = "threads: expected 'auto' or a number of threads from 1 to " +
+                                std::to_string(max_threads) + ", got " +
+                                py::repr(threads).cast<std::string>();
+        if (PyLong_Check(threads.ptr()) && !PyBool_Check(threads.ptr())) {
+            throw py::value_error(why);
+        }
+        throw py::type_error(why);
+    };
+    if (threads.is_none()) {
+        return thread_count();
+    }
+    if (PyUnicode_Check(threads.ptr())) {
+        return PyUnicode_CompareWithASCIIString(threads.ptr(), "auto") == 0
+                   ? ibp_core::available_cores()
+                   : refuse();
+    }
+    if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr())) {
+        return refuse();
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+    if (overflow != 0 || n < 1 || n > static_cast<long long>(max_threads)) {
+        return refuse();
+    }
+    return static_cast<unsigned>(n);
+}
+
+namespace {
+
+// Whether this thread is in a progress function of a call.
+thread_local bool reporting = false;
+
+// A call on a thread whose progress function is running would share the
+// buffers of the call that runs the function, which are in use.
+void refuse_call_in_progress_function() {
+    if (reporting) {
+        throw std::runtime_error(
+            "ibp_solver: a progress function cannot start a reduction on the thread of the call "
+            "it reports on");
+    }
+}
+
+// Host::progress for a Python function (python_host(progress, threads)).
+class ProgressFunction {
+public:
+    explicit ProgressFunction(py::handle function)
+        : function_(py::reinterpret_borrow<py::object>(function)),
+          forward_(py::str("forward")),
+          back_(py::str("back")) {}
+
+    void operator()(const ibp_core::Progress& report) {
+        using Step = ibp_core::Progress::Step;
+        if (report.step == Step::ends) {
+            return;
+        }
+        if (report.step == Step::advances && report.done != report.total &&
+            clock::now() - last_ < report_interval) {
+            return;
+        }
+        // Restored however the function ends.
+        struct Reporting {
+            Reporting() { reporting = true; }
+            ~Reporting() { reporting = false; }
+        } in_function;
+        function_(report.phase == ibp_core::Progress::Phase::forward ? forward_ : back_,
+                  report.done, report.total);
+        // From the end of the call: a slow function takes at most about
+        // half of the time.
+        last_ = clock::now();
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    py::object function_;
+    py::object forward_;
+    py::object back_;
+    clock::time_point last_{};
+};
+
+}  // namespace
+
 std::shared_ptr<const ibp_core::Host> python_host() {
+    refuse_call_in_progress_function();
     const unsigned threads = thread_count();
     const ProgressTarget target = progress_target();
     return std::make_shared<const ibp_core::Host>(
         ibp_core::Host{[share = target.share_lock] { check_signals(share); },
-                       [target](const char* text, std::size_t size) {
-                           write_progress(target.fd, text, size);
+                       [target](const ibp_core::Progress& report) {
+                           const ibp_core::ConsoleText text = ibp_core::console_text(report);
+                           write_progress(target.fd, text.bytes, text.size);
                            if (target.share_lock) {
                                share_lock_if_due();
                            }
                        },
                        threads});
+}
+
+std::shared_ptr<const ibp_core::Host> python_host(py::handle progress, unsigned threads) {
+    refuse_call_in_progress_function();
+    const bool share = !progress.is_none();
+    ibp_core::ProgressSink sink = nullptr;
+    if (share) {
+        sink = [function = ProgressFunction(progress)](const ibp_core::Progress& report) mutable {
+            function(report);
+            share_lock_if_due();
+        };
+    }
+    return std::make_shared<const ibp_core::Host>(
+        ibp_core::Host{[share] { check_signals(share); }, std::move(sink), threads});
 }
 
 }  // namespace ibp_module

@@ -17,7 +17,7 @@
 # - a block or a row may be any two-item sequence; the stubs ask for a tuple.
 # Results are always new lists, tuples and dicts.
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import SupportsIndex, TypeAlias, overload
 
 
@@ -71,3 +71,11 @@ def gauss_bwd_elim(fwd_ibps: Sequence[_PivotIbpIn], verbose: bool = True) -> lis
 
 def solve_ibps(ibps: Sequence[_IbpIn], verbose: bool = True) -> list[_PivotIbp]:
     """Performs the entire process of solving IBP equations"""
+
+def _solve(
+    ibps: Sequence[_IbpIn],
+    *,
+    progress: Callable[[str, int, int], object] | None = None,
+    threads: SupportsIndex | str | None = None,
+) -> list[_PivotIbp]:
+    """solve_ibps(ibps, verbose=False), with progress(phase, done, total) called as the work goes on (phase 'forward' or 'back') and the given threads (None: IBP_SOLVER_THREADS)"""

@@ -231,6 +231,12 @@ TEST(Reduction, VerboseOutput) {
     EXPECT_NE(out.find("Performing forward elimination"), std::string::npos);
     EXPECT_NE(out.find("Rows solved"), std::string::npos);
     EXPECT_EQ(str(solved), str(solve_ibps(sys, false)));
+    // Without equations, every line is still there, with its numbers.
+    testing::internal::CaptureStdout();
+    solve_ibps({}, true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Performing forward elimination on 0 blocks...\n\rBlocks left: 0 / 0    \n"
+              "\nPerforming back substitution on 0 rows...\n");
 }
 
 // Caller-made blocks and rows need not be what the grouping and the forward

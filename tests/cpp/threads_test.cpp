@@ -4,10 +4,13 @@
 // where any data race fails the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ibp/core.h"
@@ -179,5 +182,75 @@ TEST(Threads, PartsByThreadRunOnceAndTheRunsGoOn) {
                          count, [](std::size_t, PartContext&) { throw std::logic_error("part"); },
                          scratch, check, nullptr, Workers::Order::by_thread),
                      std::logic_error);
+    }
+}
+
+namespace {
+
+using Report = std::tuple<Progress::Phase, Progress::Step, long long, long long>;
+
+// A host on the given threads that records every report, and whether each
+// came on the thread that made the host.
+struct Recording {
+    std::vector<Report> reports;
+    bool elsewhere = false;
+    Host host;
+    explicit Recording(unsigned threads) : host(on(threads)) {
+        host.progress = [this, caller = std::this_thread::get_id()](const Progress& p) {
+            elsewhere |= std::this_thread::get_id() != caller;
+            reports.emplace_back(p.phase, p.step, p.done, p.total);
+        };
+    }
+};
+
+}  // namespace
+
+TEST(Threads, ProgressIsReportedOnTheCallingThreadAsOnOne) {
+    const std::vector<Row> rows = banded_rows(3, 3000);
+    Recording one(1);
+    const std::string expected = text(solve_rows(rows, true, one.host));
+    using P = Progress::Phase;
+    using S = Progress::Step;
+    // Forward elimination from its start to its end, then every row.
+    ASSERT_GT(one.reports.size(), 4U);
+    const auto blocks = std::get<3>(one.reports.front());
+    EXPECT_EQ(one.reports.front(), Report(P::forward, S::begins, 0, blocks));
+    const auto back = std::find_if(one.reports.begin(), one.reports.end(),
+                                   [](const Report& r) { return std::get<0>(r) == P::back; });
+    ASSERT_NE(back, one.reports.end());
+    EXPECT_EQ(back[-2], Report(P::forward, S::advances, blocks, blocks));
+    EXPECT_EQ(back[-1], Report(P::forward, S::ends, blocks, blocks));
+    const long long n = std::get<3>(*back);
+    EXPECT_EQ(*back, Report(P::back, S::begins, 0, n));
+    ASSERT_EQ(one.reports.end() - back, n + 1);
+    for (long long k = 1; k <= n; ++k) {
+        EXPECT_EQ(back[k], Report(P::back, S::advances, k, n));
+    }
+    for (unsigned threads : {2U, 3U}) {
+        Recording many(threads);
+        EXPECT_EQ(text(solve_rows(rows, true, many.host)), expected);
+        EXPECT_EQ(many.reports, one.reports) << threads;
+        EXPECT_FALSE(many.elsewhere) << threads;
+    }
+}
+
+TEST(Threads, AProgressSinkThatThrowsAbandonsTheCall) {
+    // Thrown at the first report, in forward elimination and in back
+    // substitution: the call ends with the sink's exception, and the sink is
+    // not called again.
+    const std::vector<Row> rows = banded_rows(4, 3000);
+    Recording all(3);
+    solve_rows(rows, true, all.host);
+    const long long reports = static_cast<long long>(all.reports.size());
+    for (long long limit : {1LL, 3LL, reports / 2, reports - 1, reports}) {
+        long long calls = 0;
+        Host host = on(3);
+        host.progress = [&](const Progress&) {
+            if (++calls == limit) {
+                throw std::domain_error("from the progress sink");
+            }
+        };
+        EXPECT_THROW(solve_rows(rows, true, host), std::domain_error) << limit;
+        EXPECT_EQ(calls, limit);
     }
 }
