@@ -176,32 +176,49 @@ def progress_pipe(monkeypatch):
             reader.join(timeout=10)
         return pieces
 
+    finish.pieces = pieces
     yield finish
     finish()
 
 
 def test_progress_to_another_descriptor_arrives_while_the_call_runs(progress_pipe, capfd):
+    import signal
+
     import ibp_solver
     from stress_systems import random_system
 
     system = random_system(1, 50, 60, degree=2)  # about a second
     capfd.readouterr()
-    ibp_solver.solve_ibps(system, False)
-    started = time.monotonic()
-    rows = ibp_solver.solve_ibps(system)
-    returned = time.monotonic()
+    expected = repr(ibp_solver.solve_ibps(system, False))
+    # Halfway through the call (by the CPU time it used: the profiling
+    # timer's handler runs at one of the call's checks), the reader thread
+    # has text: the call wrote it as it went.  The handler waits for it,
+    # letting the reader run; text kept back to the end never comes.
+    received_mid_call = []
+
+    def midway(signum, frame):
+        deadline = time.monotonic() + 60
+        while not progress_pipe.pieces and time.monotonic() < deadline:
+            time.sleep(0.01)
+        received_mid_call.append(len(progress_pipe.pieces))
+
+    old = signal.signal(signal.SIGPROF, midway)
+    try:
+        signal.setitimer(signal.ITIMER_PROF, 0.3)
+        rows = ibp_solver.solve_ibps(system)
+    finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, old)
     pieces = progress_pipe()
     assert capfd.readouterr().out == ""  # nothing on fd 1
+    assert repr(rows) == expected
+    assert received_mid_call and received_mid_call[0] > 0, "no progress reached the descriptor mid-call"
 
     received = b"".join(chunk for _, chunk in pieces)
     os.environ.pop("IBP_SOLVER_PROGRESS_FD")
     capfd.readouterr()
     assert repr(ibp_solver.solve_ibps(system)) == repr(rows)
     assert received == capfd.readouterr().out.encode()
-    # A reader thread followed the call: most of the text arrived before the
-    # call returned, spread over its run.
-    early = [t for t, _ in pieces if t < returned]
-    assert len(early) >= 3 and early[0] < started + (returned - started) / 2
 
 
 def _read_only(path):
