@@ -22,12 +22,12 @@ from __future__ import annotations
 import operator
 from collections.abc import Iterable, Mapping, Sequence
 from fractions import Fraction
-from itertools import permutations, product
+from itertools import chain, permutations, product
 from math import factorial
 from typing import TYPE_CHECKING, Any
 
 from .momenta import parse_propagator, parse_scalar_product
-from .symanzik import Poly, sector_is_zero, symanzik
+from .symanzik import Poly, symanzik, zero_line_sectors
 
 if TYPE_CHECKING:
     from .problem import Problem
@@ -458,12 +458,8 @@ class Family:
         negative, so never above zero) and are listed as zero all the same.
         """
         if self._zero is None:
-            zero = set()
-            for mask in range(1 << self.n_props):
-                sector = tuple(k for k in range(self.n_props) if mask >> k & 1)
-                if any(k >= self.n_lines for k in sector) or sector_is_zero(self, sector):
-                    zero.add(mask)
-            self._zero = frozenset(zero)
+            lines = zero_line_sectors(self)
+            self._zero = frozenset(chain(lines, range(1 << self.n_lines, 1 << self.n_props)))
         return self._zero
 
     def generate(self, dots: int, numerator_power: int) -> Problem:

@@ -15,12 +15,21 @@ A sector whose lines leave a loop momentum unconstrained has U = 0 (hence
 G = 0) and is zero by the same rule (the condition holds vacuously).
 
 Polynomials in the Feynman parameters are dicts {exponent tuple: Fraction}.
+
+The polynomials of a sector are those of the whole family with the Feynman
+parameters of the other lines set to zero, so the monomials of G of a sector
+are the monomials of G of all the lines that hold no other line; and a sector
+below a zero sector is zero (w restricted to it grades its monomials, a subset
+of the larger sector's).  ``zero_line_sectors`` uses both to decide every
+sector without computing each sector's polynomials or testing each in turn.
 """
 
 from __future__ import annotations
 
 from fractions import Fraction
+from collections.abc import Callable
 from itertools import permutations
+from math import gcd
 from typing import Any
 
 Poly = dict[tuple[int, ...], Fraction]
@@ -162,3 +171,105 @@ def sector_is_zero(family: Any, sector: tuple[int, ...]) -> bool:
     u, f = symanzik(family, sector)
     g = _add(u, f)
     return _has_affine_grading(sorted(g), len(sector))
+
+
+def _graded(points: list[tuple[int, ...]], width: int) -> bool:
+    """_has_affine_grading over ints: the rows (alpha, 1) kept in echelon form,
+    stopping at the first that reduces to (0, ..., 0, c != 0)."""
+    basis: list[tuple[int, list[int]]] = []  # (pivot column, row), pivots ascending
+    for pt in points:
+        row = list(pt)
+        row.append(1)
+        for col, b in basis:
+            x = row[col]
+            if x:
+                p = b[col]
+                row = [p * r - x * y for r, y in zip(row, b)]
+        lead = next((c for c in range(width + 1) if row[c]), None)
+        if lead is None:
+            continue
+        if lead == width:
+            return False
+        g = 0
+        for x in row:
+            g = gcd(g, x)
+        if g > 1:
+            row = [x // g for x in row]
+        basis.append((lead, row))
+        basis.sort(key=lambda t: t[0])
+    return True
+
+
+def zero_line_sectors(family: Any, progress: Callable[[int, int], None] | None = None) -> set[int]:
+    """Bit masks (bit k = line k) of the sectors of the lines that the zero
+    sector rule finds zero: the same answer as ``sector_is_zero`` sector by sector.
+
+    Sectors are walked upwards (every sector after those below it): one with
+    a non-zero sector below it is non-zero; the others are decided on the
+    monomials of G of all the lines that they hold, read from a bit set per
+    line, with no further arithmetic when those monomials are all of one
+    degree (of U alone or of F alone: w = (1/degree, ...) grades them).
+    ``progress(done, total)`` is called now and then with the sectors decided.
+    """
+    n = family.n_lines
+    u, f = symanzik(family, tuple(range(n)))
+    points = sorted(_add(u, f))
+    degree = [sum(pt) for pt in points]
+    every = (1 << len(points)) - 1
+    # used[k]: the monomials holding x_k; of_degree[g]: the monomials of degree g > 0
+    used = [0] * n
+    of_degree: dict[int, int] = {}
+    for i, pt in enumerate(points):
+        for k, e in enumerate(pt):
+            if e:
+                used[k] |= 1 << i
+        if degree[i] > 0:
+            of_degree[degree[i]] = of_degree.get(degree[i], 0) | 1 << i
+    homogeneous = list(of_degree.values())
+    # the monomials holding any line of a mask, from tables over 8 lines at a time
+    chunks = []
+    for start in range(0, n, 8):
+        width = min(8, n - start)
+        table = [0] * (1 << width)
+        for m in range(1, 1 << width):
+            low = m & -m
+            table[m] = table[m ^ low] | used[start + low.bit_length() - 1]
+        chunks.append((start, (1 << width) - 1, table))
+
+    total = 1 << n
+    step = max(total // 100, 1)
+    nonzero = bytearray(total)
+    zero: set[int] = set()
+    for mask in range(total):
+        if progress is not None and mask % step == 0:
+            progress(mask, total)
+        rest = mask
+        while rest:
+            low = rest & -rest
+            if nonzero[mask ^ low]:
+                nonzero[mask] = 1
+                break
+            rest ^= low
+        else:
+            outside = ~mask
+            held = every
+            for start, bits, table in chunks:
+                held &= ~table[outside >> start & bits]
+            if held == 0 or any(held & ~same == 0 for same in homogeneous):
+                # no monomial (G = 0) or all of one degree: graded
+                zero.add(mask)
+                continue
+            columns = [k for k in range(n) if mask >> k & 1]
+            sub = []
+            while held:
+                low = held & -held
+                pt = points[low.bit_length() - 1]
+                sub.append(tuple(pt[k] for k in columns))
+                held ^= low
+            if _graded(sub, len(columns)):
+                zero.add(mask)
+            else:
+                nonzero[mask] = 1
+    if progress is not None:
+        progress(total, total)
+    return zero
