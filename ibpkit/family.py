@@ -472,6 +472,10 @@ class Family:
         external momentum), and each symmetry generator ``I(sigma a) - I(a) = 0``.
         Targets: the seeds within ``dots - 1`` and ``numerator_power - 1``
         (floored at 0), well inside the seeded region.
+
+        Bounds that would seed more than ``ibpkit.laporta.MAX_SEEDS`` (ten
+        million) integrals raise ``ValueError`` naming the bound and the
+        count, before anything is built.
         """
         from .laporta import generate
 

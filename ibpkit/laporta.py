@@ -24,16 +24,23 @@ and the simplest integrals of each sector survive as masters.
 from __future__ import annotations
 
 from fractions import Fraction
-from math import gcd, lcm
+from math import comb, gcd, lcm, log10
 from collections.abc import Iterator
 from typing import Any
 
 from .family import Family
 from .problem import Problem
 
-__all__ = ["complexity_key", "generate", "sector_mask"]
+__all__ = ["MAX_SEEDS", "complexity_key", "generate", "sector_mask", "seed_count"]
 
 Exps = tuple[int, ...]
+
+MAX_SEEDS = 10_000_000
+"""The most seed integrals ``generate`` takes.  Bounds that would seed more
+raise ``ValueError`` before anything is built: each seed costs a few hundred
+bytes and gives up to L (L + E) equations, so ten million seeds already make
+a system of tens of gigabytes.  Read at each call: raise it here (say
+``ibpkit.laporta.MAX_SEEDS = 10**8``) to go further on purpose."""
 
 
 def complexity_key(a: Exps) -> tuple[Any, ...]:
@@ -138,6 +145,49 @@ def _region(fam: Family, dots: int, nums: int) -> list[Exps]:
     return out
 
 
+def seed_count(fam: Family, dots: int, nums: int) -> int:
+    """How many seeds the bounds give (the length of ``_region``), counted
+    without listing them: a sector with s of the n positions has
+    C(s + dots, s) ways to spread at most ``dots`` extra powers over its
+    lines and C(n - s + nums, n - s) to spread at most ``nums`` over the rest."""
+    zero = fam.zero_sectors()
+    sizes: dict[int, int] = {}
+    for mask in range(1 << fam.n_lines):
+        if mask not in zero:
+            s = mask.bit_count()
+            sizes[s] = sizes.get(s, 0) + 1
+    n = fam.n_props
+    return sum(count * comb(s + dots, s) * comb(n - s + nums, n - s) for s, count in sizes.items())
+
+
+def _about(count: int) -> str:
+    """A non-negative int for a message: exact up to a billion, else 'about
+    1.2e+59' (which needs no decimal string of it, however long)."""
+    if count <= 10**9:
+        return f"{count:,}"
+    exponent = log10(count)
+    mantissa = 10 ** (exponent - int(exponent))
+    return f"about {mantissa:.1f}e+{int(exponent)}"
+
+
+def _check_size(fam: Family, dots: int, nums: int) -> None:
+    """ValueError, naming the bound to lower, when the seeds would pass MAX_SEEDS."""
+    limit = MAX_SEEDS
+    count = seed_count(fam, dots, nums)
+    if count <= limit:
+        return
+    if seed_count(fam, dots, 0) > limit:
+        culprit = f"dots={_about(dots)} is"
+    elif seed_count(fam, 0, nums) > limit:
+        culprit = f"numerator_power={_about(nums)} is"
+    else:
+        culprit = f"dots={_about(dots)} with numerator_power={_about(nums)} are"
+    raise ValueError(
+        f"{fam._label}: {culprit} too large: the seeds would be {_about(count)} integrals, more than "
+        f"ibpkit.laporta.MAX_SEEDS = {limit:,} (raise it on purpose to go further)"
+    )
+
+
 def _primitive(eq: dict[Exps, list[int]]) -> dict[Exps, list[int]] | None:
     """Drop zero coefficients and trailing zeros, divide out the integer content."""
     clean = {}
@@ -201,7 +251,11 @@ def _symmetry_equations(fam: Family, seeds: list[Exps]) -> list[dict[Exps, list[
 
 
 def generate(fam: Family, dots: int, nums: int) -> Problem:
-    """The IBP system of ``fam`` seeded with the bounds (dots, nums); see Family.generate."""
+    """The IBP system of ``fam`` seeded with the bounds (dots, nums); see Family.generate.
+
+    ValueError when the bounds would seed more than ``MAX_SEEDS`` integrals.
+    """
+    _check_size(fam, dots, nums)
     zero = fam.zero_sectors()
     seeds = _region(fam, dots, nums)
 
