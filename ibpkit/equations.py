@@ -92,6 +92,12 @@ def _where(system: object, equation: int) -> str:
     return place if system is None else f"system {system!r}, {place}"
 
 
+def _a(value: object) -> str:
+    """'a float', 'an int': the type of value with its article, for messages."""
+    name = type(value).__name__
+    return f"{'an' if name[:1].lower() in 'aeiou' else 'a'} {name}"
+
+
 def _integer(value: object, what: str, hint: str = "") -> int:
     """value as an int, or TypeError when it is not an integer (or is a bool)."""
     if type(value) is int:
@@ -101,7 +107,7 @@ def _integer(value: object, what: str, hint: str = "") -> int:
             return operator.index(value)  # type: ignore[arg-type]
         except TypeError:
             pass
-    raise TypeError(f"{what} is not an integer: {value!r} (a {type(value).__name__}){hint}")
+    raise TypeError(f"{what} is not an integer: {value!r} ({_a(value)}){hint}")
 
 
 _DENOMINATOR_HINT = "; only integers are taken: multiply the equation through by a common denominator"
@@ -110,7 +116,7 @@ _DENOMINATOR_HINT = "; only integers are taken: multiply the equation through by
 def _check_equation(eq: object, system: object, number: int) -> Equation:
     if type(eq) is not dict and not isinstance(eq, Mapping):
         raise TypeError(
-            f"{_where(system, number)}: an equation is a dict {{index: [c0, c1, ...]}}, not a {type(eq).__name__}"
+            f"{_where(system, number)}: an equation is a dict {{index: [c0, c1, ...]}}, not {_a(eq)}"
         )
     out: Equation = {}
     for key, coeffs in eq.items():
@@ -122,7 +128,7 @@ def _check_equation(eq: object, system: object, number: int) -> Equation:
         if type(coeffs) is not list and not isinstance(coeffs, tuple):
             raise TypeError(
                 f"{_where(system, number)}, index {index}: coefficients are a list of ints, "
-                f"lowest degree first, not a {type(coeffs).__name__}"
+                f"lowest degree first, not {_a(coeffs)}"
             )
         if [c for c in coeffs if type(c) is not int]:
             out[index] = [
@@ -149,7 +155,7 @@ def check_equations(equations: EquationsIn, *, system: object = None) -> list[Eq
     """
     if not isinstance(equations, (list, tuple)):
         where = "equations" if system is None else f"system {system!r}"
-        raise TypeError(f"{where}: a system is a list of equations, not a {type(equations).__name__}")
+        raise TypeError(f"{where}: a system is a list of equations, not {_a(equations)}")
     return [_check_equation(eq, system, n) for n, eq in enumerate(equations)]
 
 
@@ -232,7 +238,7 @@ def rows_to_flint(
 ) -> list[tuple[int, dict[int, FlintPoly]]]:
     """Plain-data rows as the module takes them (for gauss_bwd_elim, say)."""
     if not isinstance(rows, (list, tuple)):
-        raise TypeError(f"rows are a list of (pivot, equation), not a {type(rows).__name__}")
+        raise TypeError(f"rows are a list of (pivot, equation), not {_a(rows)}")
     pivots = []
     for n, row in enumerate(rows):
         if not isinstance(row, (list, tuple)) or len(row) != 2:

@@ -20,6 +20,7 @@ denominators integer, coefficients.
 from __future__ import annotations
 
 import operator
+import re
 from collections.abc import Iterable, Mapping, Sequence
 from fractions import Fraction
 from itertools import chain, permutations, product
@@ -60,7 +61,13 @@ def _number(value: object, what: str) -> int | Fraction:
             return operator.index(value)  # type: ignore[arg-type]
         except TypeError:
             pass
-    raise TypeError(f"{what} is an int or a Fraction, not {value!r} (a {type(value).__name__})")
+    kind = type(value).__name__
+    article = "an" if kind[:1].lower() in "aeiou" else "a"
+    raise TypeError(f"{what} is an int or a Fraction, not {value!r} ({article} {kind})")
+
+
+# A momentum name as the propagator strings are read (ibpkit.momenta).
+_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
 def _names(value: object, what: str) -> tuple[str, ...]:
@@ -68,8 +75,9 @@ def _names(value: object, what: str) -> tuple[str, ...]:
         raise TypeError(f"{what} are a list of names such as ['l1', 'l2'], not {value!r}")
     out = tuple(value)
     for name in out:
-        if not isinstance(name, str) or not name.isidentifier():
-            raise ValueError(f"{what}: {name!r} is not a momentum name (letters, digits and '_')")
+        if not isinstance(name, str) or not _NAME.fullmatch(name):
+            raise ValueError(f"{what}: {name!r} is not a momentum name (ASCII letters, digits and '_', "
+                             f"not starting with a digit)")
     return out
 
 
@@ -413,9 +421,13 @@ class Family:
         polynomials: dict[int, tuple[Poly, Poly]] = {}
         for s in symmetries:
             try:
-                sigma = tuple(operator.index(x) for x in s)
+                items = tuple(s)
+                if isinstance(s, (str, bytes)) or any(isinstance(x, bool) for x in items):
+                    raise TypeError
+                sigma = tuple(operator.index(x) for x in items)
             except TypeError:
-                raise TypeError(f"{self._label}: symmetry {s!r} is not a sequence of positions") from None
+                raise TypeError(f"{self._label}: symmetry {s!r} is not a sequence of positions "
+                                f"(ints, not bools)") from None
             what = f"{self._label}: symmetry {list(sigma)}"
             if sorted(sigma) != list(range(len(sigma))) or len(sigma) not in (n, nl):
                 raise ValueError(f"{what} is not a permutation of the {n} positions 0 ... {n - 1} "
@@ -507,8 +519,8 @@ def _search(u: Poly, f: Poly, n: int, nl: int) -> list[tuple[int, ...]]:
         # what a permutation must keep: line or not, and the degrees of x_k
         # with the coefficients in the monomials of U and of F
         return (k < nl,
-                tuple(sorted((m[k], str(c)) for m, c in u.items())),
-                tuple(sorted((m[k], str(c)) for m, c in f.items())))
+                tuple(sorted((m[k], c) for m, c in u.items())),
+                tuple(sorted((m[k], c) for m, c in f.items())))
 
     classes: dict[tuple[Any, ...], list[int]] = {}
     for k in range(n):
