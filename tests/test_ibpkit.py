@@ -81,7 +81,7 @@ class _SameIndex:
         ([{1: [1]}, {7: [sympy.Rational(7, 3)]}], TypeError, r"equation 1, index 7: .*Rational"),
         ([{7: [1, True]}], TypeError, r"equation 0, index 7: .*bool"),
         ([{7: ["3"]}], TypeError, r"equation 0, index 7: .*str"),
-        ([{7: 3}], TypeError, r"equation 0, index 7: coefficients are a list"),
+        ([{7: 3}], TypeError, r"equation 0, index 7: coefficients are a list .*, not an int$"),
         ([{7: ibp_solver.FlintPoly(3)}], TypeError, r"equation 0, index 7: coefficients are a list"),
         ([{Fraction(7, 1): [1]}], TypeError, r"equation 0: an index .*Fraction"),
         ([{True: [1]}], TypeError, r"equation 0: an index .*bool"),
