@@ -408,10 +408,15 @@ class Family:
 
     @staticmethod
     def _keeps(sigma: tuple[int, ...], u: Poly, f: Poly) -> bool:
-        def permuted(poly: Poly) -> Poly:
-            return {tuple(m[sigma[k]] for k in range(len(sigma))): c for m, c in poly.items()}
-
-        return permuted(u) == u and permuted(f) == f
+        # The permuted polynomial {m o sigma: c} equals the polynomial when each
+        # permuted monomial is one of it with the same coefficient (the
+        # permutation of monomials being one to one); most candidates fail at
+        # the first monomials.
+        for poly in (u, f):
+            for m, c in poly.items():
+                if poly.get(tuple(m[k] for k in sigma)) != c:
+                    return False
+        return True
 
     def _check_symmetries(self, symmetries: Iterable[Sequence[int]]) -> tuple[tuple[int, ...], ...]:
         if isinstance(symmetries, (str, bytes)) or not isinstance(symmetries, Iterable):
@@ -519,8 +524,8 @@ def _search(u: Poly, f: Poly, n: int, nl: int) -> list[tuple[int, ...]]:
         # what a permutation must keep: line or not, and the degrees of x_k
         # with the coefficients in the monomials of U and of F
         return (k < nl,
-                tuple(sorted((m[k], c) for m, c in u.items())),
-                tuple(sorted((m[k], c) for m, c in f.items())))
+                tuple(sorted((m[k], c.numerator, c.denominator) for m, c in u.items())),
+                tuple(sorted((m[k], c.numerator, c.denominator) for m, c in f.items())))
 
     classes: dict[tuple[Any, ...], list[int]] = {}
     for k in range(n):
