@@ -173,31 +173,70 @@ def sector_is_zero(family: Any, sector: tuple[int, ...]) -> bool:
     return _has_affine_grading(sorted(g), len(sector))
 
 
-def _graded(points: list[tuple[int, ...]], width: int) -> bool:
-    """_has_affine_grading over ints: the rows (alpha, 1) kept in echelon form,
-    stopping at the first that reduces to (0, ..., 0, c != 0)."""
-    basis: list[tuple[int, list[int]]] = []  # (pivot column, row), pivots ascending
-    for pt in points:
-        row = list(pt)
-        row.append(1)
-        for col, b in basis:
-            x = row[col]
-            if x:
-                p = b[col]
-                row = [p * r - x * y for r, y in zip(row, b)]
-        lead = next((c for c in range(width + 1) if row[c]), None)
-        if lead is None:
-            continue
-        if lead == width:
-            return False
-        g = 0
-        for x in row:
-            g = gcd(g, x)
-        if g > 1:
+def _graded(points: list[tuple[tuple[int, int], ...]], width: int) -> bool:
+    """_has_affine_grading over ints, for points given sparse as ((k, e), ...).
+
+    The rows (alpha, 1) that are needed go into reduced echelon form, whose
+    solution with the free entries 0 is a candidate w (kept as W / den, W
+    ints).  A point that W grades is set aside without any reduction, and
+    checked again against each later candidate; a point it does not grade
+    either joins the rows or reduces to (0, ..., 0, c != 0): no w exists.
+    """
+    rows: list[list[int]] = []  # reduced echelon form, the last entry the right side
+    pivots: list[int] = []
+    scaled = [0] * width
+    den = 0  # no candidate yet
+    queue = points
+    while True:
+        waiting: list[tuple[tuple[int, int], ...]] = []
+        changed = False
+        for pt in queue:
+            if den and sum(scaled[k] * e for k, e in pt) == den:
+                waiting.append(pt)
+                continue
+            row = [0] * (width + 1)
+            for k, e in pt:
+                row[k] = e
+            row[width] = 1
+            for c, b in zip(pivots, rows):
+                x = row[c]
+                if x:
+                    p = b[c]
+                    row = [p * r - x * y for r, y in zip(row, b)]
+            lead = next((c for c in range(width + 1) if row[c]), None)
+            if lead is None:
+                continue
+            if lead == width:
+                return False
+            g = 0
+            for x in row:
+                g = gcd(g, x)
+            if row[lead] < 0:
+                g = -g
             row = [x // g for x in row]
-        basis.append((lead, row))
-        basis.sort(key=lambda t: t[0])
-    return True
+            for i, b in enumerate(rows):
+                x = b[lead]
+                if x:
+                    b = [row[lead] * y - x * r for y, r in zip(b, row)]
+                    g = 0
+                    for y in b:
+                        g = gcd(g, y)
+                    if b[pivots[i]] < 0:
+                        g = -g
+                    rows[i] = [y // g for y in b]
+            rows.append(row)
+            pivots.append(lead)
+            # the candidate: w_c = right side / pivot entry, over a common denominator
+            den = 1
+            for c, b in zip(pivots, rows):
+                den = den * b[c] // gcd(den, b[c])
+            scaled = [0] * width
+            for c, b in zip(pivots, rows):
+                scaled[c] = b[width] * (den // b[c])
+            changed = True
+        if not changed:
+            return True
+        queue = waiting
 
 
 def zero_line_sectors(family: Any, progress: Callable[[int, int], None] | None = None) -> set[int]:
@@ -215,6 +254,7 @@ def zero_line_sectors(family: Any, progress: Callable[[int, int], None] | None =
     u, f = symanzik(family, tuple(range(n)))
     points = sorted(_add(u, f))
     degree = [sum(pt) for pt in points]
+    sparse = [tuple((k, e) for k, e in enumerate(pt) if e) for pt in points]
     every = (1 << len(points)) - 1
     # used[k]: the monomials holding x_k; of_degree[g]: the monomials of degree g > 0
     used = [0] * n
@@ -236,40 +276,57 @@ def zero_line_sectors(family: Any, progress: Callable[[int, int], None] | None =
             table[m] = table[m ^ low] | used[start + low.bit_length() - 1]
         chunks.append((start, (1 << width) - 1, table))
 
+    def _sector_graded(mask: int) -> bool:
+        held = every
+        outside = ~mask
+        for start, bits, table in chunks:
+            held &= ~table[outside >> start & bits]
+        if held == 0 or any(held & ~same == 0 for same in homogeneous):
+            return True  # no monomial (G = 0) or all of one degree
+        found = bin(held)[:1:-1]  # bit i of held at position i
+        sub = []
+        i = found.find("1")
+        while i >= 0:
+            sub.append(sparse[i])
+            i = found.find("1", i + 1)
+        return _graded(sub, n)
+
+    # Sets of sectors are ints with bit `mask` for sector `mask`.  level[s]:
+    # the sectors of s lines; without[k]: the sectors without line k.
     total = 1 << n
-    step = max(total // 100, 1)
-    nonzero = bytearray(total)
-    zero: set[int] = set()
-    for mask in range(total):
-        if progress is not None and mask % step == 0:
-            progress(mask, total)
-        rest = mask
-        while rest:
-            low = rest & -rest
-            if nonzero[mask ^ low]:
-                nonzero[mask] = 1
-                break
-            rest ^= low
-        else:
-            outside = ~mask
-            held = every
-            for start, bits, table in chunks:
-                held &= ~table[outside >> start & bits]
-            if held == 0 or any(held & ~same == 0 for same in homogeneous):
-                # no monomial (G = 0) or all of one degree: graded
-                zero.add(mask)
-                continue
-            columns = [k for k in range(n) if mask >> k & 1]
-            sub = []
-            while held:
-                low = held & -held
-                pt = points[low.bit_length() - 1]
-                sub.append(tuple(pt[k] for k in columns))
-                held ^= low
-            if _graded(sub, len(columns)):
-                zero.add(mask)
-            else:
-                nonzero[mask] = 1
+    level = [1]  # the empty sector
+    for k in range(n):
+        # the sectors of the first k + 1 lines: those of the first k, with line k or without
+        level = [a | b << (1 << k) for a, b in zip(level + [0], [0] + level)]
+    without = []
+    for k in range(n):
+        pattern, span = (1 << (1 << k)) - 1, 1 << (k + 1)
+        while span < total:
+            pattern |= pattern << span
+            span *= 2
+        without.append(pattern)
+    nonzero = 0
+    done = 1
+    for size in range(1, n + 1):
+        if progress is not None:
+            progress(done, total)
+        # above a non-zero sector of one line less: non-zero
+        above = 0
+        for k in range(n):
+            above |= (nonzero & without[k]) << (1 << k)
+        nonzero |= above & level[size]
+        rest = level[size] & ~above
+        found = bytearray(total // 8 + 1)
+        bits = bin(rest)[:1:-1]  # bit i of rest at position i
+        mask = bits.find("1")
+        while mask >= 0:
+            if not _sector_graded(mask):
+                found[mask >> 3] |= 1 << (mask & 7)
+            mask = bits.find("1", mask + 1)
+        nonzero |= int.from_bytes(found, "little")
+        done += level[size].bit_count()
+    bits = bin(((1 << total) - 1) & ~nonzero)[:1:-1]
+    zero = {mask for mask, bit in enumerate(bits) if bit == "1"}
     if progress is not None:
         progress(total, total)
     return zero
