@@ -473,6 +473,8 @@ class Family:
         Masks that raise a numerator to a positive power never occur in a
         system (an IBP term raises a numerator exponent only when it is
         negative, so never above zero) and are listed as zero all the same.
+        Worked out once, on first use (``ibpkit.symanzik.zero_line_sectors``:
+        about a second for fifteen lines).
         """
         if self._zero is None:
             lines = zero_line_sectors(self)

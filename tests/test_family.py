@@ -231,6 +231,30 @@ def test_zero_sectors_are_those_of_the_rule_applied_to_each_sector(name):
     assert family.zero_sectors() == one_by_one
 
 
+def test_the_grading_test_agrees_with_the_rule_on_point_sets():
+    # point sets on a hyperplane w . alpha = 1 (graded), some with a point off it
+    from itertools import product
+    from random import Random
+
+    from ibpkit.symanzik import _graded, _has_affine_grading
+
+    rng = Random(7)
+    seen = set()
+    for _ in range(300):
+        width = rng.randint(1, 5)
+        w = [Fraction(rng.randint(-2, 3), rng.randint(1, 3)) for _ in range(width)]
+        box = [pt for pt in product(range(4), repeat=width) if any(pt)]
+        points = [pt for pt in box if sum(a * b for a, b in zip(pt, w)) == 1]
+        points = rng.sample(points, min(len(points), rng.randint(1, 12)))
+        if rng.random() < 0.5:
+            points.insert(rng.randint(0, len(points)), rng.choice(box))
+        want = _has_affine_grading(points, width)
+        sparse = [tuple((k, e) for k, e in enumerate(pt) if e) for pt in points]
+        assert _graded(sparse, width) == want, points
+        seen.add(want)
+    assert seen == {True, False}
+
+
 def test_zero_sectors_of_fifteen_massive_lines():
     # Five-loop vacuum, every line massive: the lines are the edges of the
     # complete graph on six vertices (l_i from 0 to i, l_i - l_j from j to i),
