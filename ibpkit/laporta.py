@@ -206,9 +206,27 @@ def _primitive(eq: dict[Exps, list[int]]) -> dict[Exps, list[int]] | None:
     return clean
 
 
-def _ibp_equations(fam: Family, seed: Exps, zero: frozenset[int]) -> list[dict[Exps, list[int]]]:
+# An operator with each shift as the positions it moves: ((position, step), ...).
+_Moves = list[tuple[int, list[tuple[int, list[tuple[tuple[tuple[int, int], ...], int]]]]]]
+
+
+def _moves(fam: Family) -> _Moves:
+    """The operators of ``_operators`` with each shift written sparse."""
+    return [
+        (dcoef, [
+            (k, [(tuple((x, step) for x, step in enumerate(sh) if step), c) for sh, c in shifts])
+            for k, shifts in terms
+        ])
+        for dcoef, terms in _operators(fam)
+    ]
+
+
+def _ibp_equations(seed: Exps, zero: frozenset[int], operators: _Moves) -> list[dict[Exps, list[int]]]:
+    """The identities of one seed.  A shift moves one or two exponents, so the
+    shifted integral's sector is the seed's with those bits updated."""
     out = []
-    for dcoef, terms in _operators(fam):
+    mask = sector_mask(seed)
+    for dcoef, terms in operators:
         eq: dict[Exps, list[int]] = {}
         if dcoef:
             eq[seed] = [0, dcoef]
@@ -216,11 +234,16 @@ def _ibp_equations(fam: Family, seed: Exps, zero: frozenset[int]) -> list[dict[E
             ak = seed[k]
             if not ak:
                 continue
-            for sh, c in shifts:
-                b = tuple(x + y for x, y in zip(seed, sh))
-                if sector_mask(b) in zero:
+            for moves, c in shifts:
+                b = list(seed)
+                m = mask
+                for x, step in moves:
+                    v = b[x] + step
+                    b[x] = v
+                    m = m | 1 << x if v > 0 else m & ~(1 << x)
+                if m in zero:
                     continue
-                slot = eq.setdefault(b, [0, 0])
+                slot = eq.setdefault(tuple(b), [0, 0])
                 slot[0] += ak * c
         clean = _primitive(eq)
         if clean is not None:
@@ -260,8 +283,9 @@ def generate(fam: Family, dots: int, nums: int) -> Problem:
     seeds = _region(fam, dots, nums)
 
     raw = []
+    operators = _moves(fam)
     for seed in seeds:
-        raw.extend(_ibp_equations(fam, seed, zero))
+        raw.extend(_ibp_equations(seed, zero, operators))
     raw.extend(_symmetry_equations(fam, seeds))
 
     integrals: set[Exps] = set()
