@@ -238,8 +238,9 @@ class Family:
         return self._gram
 
     def definition(self) -> dict[str, Any]:
-        """The arguments that rebuild this family: ``Family(**f.definition())``
-        (kinematics as strings ``"1/2"`` where they are fractions)."""
+        """The arguments that rebuild this family, as plain JSON data: the
+        kinematics are strings ``"1/2"`` where they are fractions, to read back
+        with ``Fraction`` before ``Family(**definition)``."""
         return {
             "loops": list(self._loops),
             "externals": list(self._externals),
