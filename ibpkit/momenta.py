@@ -7,13 +7,14 @@ Euclidean):
 
 A momentum is a name, or in parentheses a signed sum of names, each with an
 optional integer factor (``2*l1`` or ``2 l1``); ``**2`` may stand for ``^2``.
-The number is an integer or a fraction ``a/b``, of any length.  An external scalar product is
-written ``"p^2"`` or ``"p1*p2"`` (``p1.p2`` too).
+The number is an integer or a fraction ``a/b``, of any length.  An external
+scalar product is written ``"p^2"`` or ``"p1*p2"`` (``p1.p2`` too).
 """
 
 from __future__ import annotations
 
 import re
+import sys
 from fractions import Fraction
 
 __all__ = ["parse_propagator", "parse_scalar_product"]
@@ -23,9 +24,10 @@ _TOKEN = re.compile(r"\s*(?:(\*\*|[-+*/^().])|([A-Za-z_][A-Za-z0-9_]*)|([0-9]+))
 
 def _int(digits: str) -> int:
     """The int of a string of decimal digits of any length: Python's int()
-    refuses more than sys.get_int_max_str_digits() digits (4300 by default),
-    so long ones are read in halves."""
-    if len(digits) <= 4000:
+    refuses more than sys.get_int_max_str_digits() digits (4300 by default,
+    at least 640), so long ones are read in halves."""
+    limit = sys.get_int_max_str_digits()
+    if not limit or len(digits) <= limit:
         return int(digits)
     half = len(digits) // 2
     scale: int = 10 ** (len(digits) - half)
