@@ -20,14 +20,15 @@ denominators integer, coefficients.
 from __future__ import annotations
 
 import operator
+import re
 from collections.abc import Iterable, Mapping, Sequence
 from fractions import Fraction
-from itertools import permutations, product
+from itertools import chain, permutations, product
 from math import factorial
 from typing import TYPE_CHECKING, Any
 
 from .momenta import parse_propagator, parse_scalar_product
-from .symanzik import Poly, sector_is_zero, symanzik
+from .symanzik import Poly, symanzik, zero_line_sectors
 
 if TYPE_CHECKING:
     from .problem import Problem
@@ -60,7 +61,13 @@ def _number(value: object, what: str) -> int | Fraction:
             return operator.index(value)  # type: ignore[arg-type]
         except TypeError:
             pass
-    raise TypeError(f"{what} is an int or a Fraction, not {value!r} (a {type(value).__name__})")
+    kind = type(value).__name__
+    article = "an" if kind[:1].lower() in "aeiou" else "a"
+    raise TypeError(f"{what} is an int or a Fraction, not {value!r} ({article} {kind})")
+
+
+# A momentum name as the propagator strings are read (ibpkit.momenta).
+_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
 def _names(value: object, what: str) -> tuple[str, ...]:
@@ -68,8 +75,9 @@ def _names(value: object, what: str) -> tuple[str, ...]:
         raise TypeError(f"{what} are a list of names such as ['l1', 'l2'], not {value!r}")
     out = tuple(value)
     for name in out:
-        if not isinstance(name, str) or not name.isidentifier():
-            raise ValueError(f"{what}: {name!r} is not a momentum name (letters, digits and '_')")
+        if not isinstance(name, str) or not _NAME.fullmatch(name):
+            raise ValueError(f"{what}: {name!r} is not a momentum name (ASCII letters, digits and '_', "
+                             f"not starting with a digit)")
     return out
 
 
@@ -230,8 +238,9 @@ class Family:
         return self._gram
 
     def definition(self) -> dict[str, Any]:
-        """The arguments that rebuild this family: ``Family(**f.definition())``
-        (kinematics as strings ``"1/2"`` where they are fractions)."""
+        """The arguments that rebuild this family, as plain JSON data: the
+        kinematics are strings ``"1/2"`` where they are fractions, to read back
+        with ``Fraction`` before ``Family(**definition)``."""
         return {
             "loops": list(self._loops),
             "externals": list(self._externals),
@@ -400,10 +409,15 @@ class Family:
 
     @staticmethod
     def _keeps(sigma: tuple[int, ...], u: Poly, f: Poly) -> bool:
-        def permuted(poly: Poly) -> Poly:
-            return {tuple(m[sigma[k]] for k in range(len(sigma))): c for m, c in poly.items()}
-
-        return permuted(u) == u and permuted(f) == f
+        # The permuted polynomial {m o sigma: c} equals the polynomial when each
+        # permuted monomial is one of it with the same coefficient (the
+        # permutation of monomials being one to one); most candidates fail at
+        # the first monomials.
+        for poly in (u, f):
+            for m, c in poly.items():
+                if poly.get(tuple(m[k] for k in sigma)) != c:
+                    return False
+        return True
 
     def _check_symmetries(self, symmetries: Iterable[Sequence[int]]) -> tuple[tuple[int, ...], ...]:
         if isinstance(symmetries, (str, bytes)) or not isinstance(symmetries, Iterable):
@@ -413,9 +427,13 @@ class Family:
         polynomials: dict[int, tuple[Poly, Poly]] = {}
         for s in symmetries:
             try:
-                sigma = tuple(operator.index(x) for x in s)
+                items = tuple(s)
+                if isinstance(s, (str, bytes)) or any(isinstance(x, bool) for x in items):
+                    raise TypeError
+                sigma = tuple(operator.index(x) for x in items)
             except TypeError:
-                raise TypeError(f"{self._label}: symmetry {s!r} is not a sequence of positions") from None
+                raise TypeError(f"{self._label}: symmetry {s!r} is not a sequence of positions "
+                                f"(ints, not bools)") from None
             what = f"{self._label}: symmetry {list(sigma)}"
             if sorted(sigma) != list(range(len(sigma))) or len(sigma) not in (n, nl):
                 raise ValueError(f"{what} is not a permutation of the {n} positions 0 ... {n - 1} "
@@ -456,14 +474,12 @@ class Family:
         Masks that raise a numerator to a positive power never occur in a
         system (an IBP term raises a numerator exponent only when it is
         negative, so never above zero) and are listed as zero all the same.
+        Worked out once, on first use (``ibpkit.symanzik.zero_line_sectors``:
+        about a second for fifteen lines).
         """
         if self._zero is None:
-            zero = set()
-            for mask in range(1 << self.n_props):
-                sector = tuple(k for k in range(self.n_props) if mask >> k & 1)
-                if any(k >= self.n_lines for k in sector) or sector_is_zero(self, sector):
-                    zero.add(mask)
-            self._zero = frozenset(zero)
+            lines = zero_line_sectors(self)
+            self._zero = frozenset(chain(lines, range(1 << self.n_lines, 1 << self.n_props)))
         return self._zero
 
     def generate(self, dots: int, numerator_power: int) -> Problem:
@@ -476,6 +492,10 @@ class Family:
         external momentum), and each symmetry generator ``I(sigma a) - I(a) = 0``.
         Targets: the seeds within ``dots - 1`` and ``numerator_power - 1``
         (floored at 0), well inside the seeded region.
+
+        Bounds that would seed more than ``ibpkit.laporta.MAX_SEEDS`` (ten
+        million) integrals raise ``ValueError`` naming the bound and the
+        count, before anything is built.
         """
         from .laporta import generate
 
@@ -507,8 +527,8 @@ def _search(u: Poly, f: Poly, n: int, nl: int) -> list[tuple[int, ...]]:
         # what a permutation must keep: line or not, and the degrees of x_k
         # with the coefficients in the monomials of U and of F
         return (k < nl,
-                tuple(sorted((m[k], str(c)) for m, c in u.items())),
-                tuple(sorted((m[k], str(c)) for m, c in f.items())))
+                tuple(sorted((m[k], c.numerator, c.denominator) for m, c in u.items())),
+                tuple(sorted((m[k], c.numerator, c.denominator) for m, c in f.items())))
 
     classes: dict[tuple[Any, ...], list[int]] = {}
     for k in range(n):

@@ -24,16 +24,23 @@ and the simplest integrals of each sector survive as masters.
 from __future__ import annotations
 
 from fractions import Fraction
-from math import gcd, lcm
+from math import comb, gcd, lcm, log10
 from collections.abc import Iterator
 from typing import Any
 
 from .family import Family
 from .problem import Problem
 
-__all__ = ["complexity_key", "generate", "sector_mask"]
+__all__ = ["MAX_SEEDS", "complexity_key", "generate", "sector_mask", "seed_count"]
 
 Exps = tuple[int, ...]
+
+MAX_SEEDS = 10_000_000
+"""The most seed integrals ``generate`` takes.  Bounds that would seed more
+raise ``ValueError`` before anything is built: each seed costs a few hundred
+bytes and gives up to L (L + E) equations, so ten million seeds already make
+a system of tens of gigabytes.  Read at each call: raise it here (say
+``ibpkit.laporta.MAX_SEEDS = 10**8``) to go further on purpose."""
 
 
 def complexity_key(a: Exps) -> tuple[Any, ...]:
@@ -138,6 +145,49 @@ def _region(fam: Family, dots: int, nums: int) -> list[Exps]:
     return out
 
 
+def seed_count(fam: Family, dots: int, nums: int) -> int:
+    """How many seeds the bounds give (the length of ``_region``), counted
+    without listing them: a sector with s of the n positions has
+    C(s + dots, s) ways to spread at most ``dots`` extra powers over its
+    lines and C(n - s + nums, n - s) to spread at most ``nums`` over the rest."""
+    zero = fam.zero_sectors()
+    sizes: dict[int, int] = {}
+    for mask in range(1 << fam.n_lines):
+        if mask not in zero:
+            s = mask.bit_count()
+            sizes[s] = sizes.get(s, 0) + 1
+    n = fam.n_props
+    return sum(count * comb(s + dots, s) * comb(n - s + nums, n - s) for s, count in sizes.items())
+
+
+def _about(count: int) -> str:
+    """A non-negative int for a message: exact up to a billion, else 'about
+    1.2e+59' (which needs no decimal string of it, however long)."""
+    if count <= 10**9:
+        return f"{count:,}"
+    exponent = log10(count)
+    mantissa = 10 ** (exponent - int(exponent))
+    return f"about {mantissa:.1f}e+{int(exponent)}"
+
+
+def _check_size(fam: Family, dots: int, nums: int) -> None:
+    """ValueError, naming the bound to lower, when the seeds would pass MAX_SEEDS."""
+    limit = MAX_SEEDS
+    count = seed_count(fam, dots, nums)
+    if count <= limit:
+        return
+    if seed_count(fam, dots, 0) > limit:
+        culprit = f"dots={_about(dots)} is"
+    elif seed_count(fam, 0, nums) > limit:
+        culprit = f"numerator_power={_about(nums)} is"
+    else:
+        culprit = f"dots={_about(dots)} with numerator_power={_about(nums)} are"
+    raise ValueError(
+        f"{fam._label}: {culprit} too large: the seeds would be {_about(count)} integrals, more than "
+        f"ibpkit.laporta.MAX_SEEDS = {limit:,} (raise it on purpose to go further)"
+    )
+
+
 def _primitive(eq: dict[Exps, list[int]]) -> dict[Exps, list[int]] | None:
     """Drop zero coefficients and trailing zeros, divide out the integer content."""
     clean = {}
@@ -156,9 +206,27 @@ def _primitive(eq: dict[Exps, list[int]]) -> dict[Exps, list[int]] | None:
     return clean
 
 
-def _ibp_equations(fam: Family, seed: Exps, zero: frozenset[int]) -> list[dict[Exps, list[int]]]:
+# An operator with each shift as the positions it moves: ((position, step), ...).
+_Moves = list[tuple[int, list[tuple[int, list[tuple[tuple[tuple[int, int], ...], int]]]]]]
+
+
+def _moves(fam: Family) -> _Moves:
+    """The operators of ``_operators`` with each shift written sparse."""
+    return [
+        (dcoef, [
+            (k, [(tuple((x, step) for x, step in enumerate(sh) if step), c) for sh, c in shifts])
+            for k, shifts in terms
+        ])
+        for dcoef, terms in _operators(fam)
+    ]
+
+
+def _ibp_equations(seed: Exps, zero: frozenset[int], operators: _Moves) -> list[dict[Exps, list[int]]]:
+    """The identities of one seed.  A shift moves one or two exponents, so the
+    shifted integral's sector is the seed's with those bits updated."""
     out = []
-    for dcoef, terms in _operators(fam):
+    mask = sector_mask(seed)
+    for dcoef, terms in operators:
         eq: dict[Exps, list[int]] = {}
         if dcoef:
             eq[seed] = [0, dcoef]
@@ -166,11 +234,16 @@ def _ibp_equations(fam: Family, seed: Exps, zero: frozenset[int]) -> list[dict[E
             ak = seed[k]
             if not ak:
                 continue
-            for sh, c in shifts:
-                b = tuple(x + y for x, y in zip(seed, sh))
-                if sector_mask(b) in zero:
+            for moves, c in shifts:
+                b = list(seed)
+                m = mask
+                for x, step in moves:
+                    v = b[x] + step
+                    b[x] = v
+                    m = m | 1 << x if v > 0 else m & ~(1 << x)
+                if m in zero:
                     continue
-                slot = eq.setdefault(b, [0, 0])
+                slot = eq.setdefault(tuple(b), [0, 0])
                 slot[0] += ak * c
         clean = _primitive(eq)
         if clean is not None:
@@ -201,13 +274,18 @@ def _symmetry_equations(fam: Family, seeds: list[Exps]) -> list[dict[Exps, list[
 
 
 def generate(fam: Family, dots: int, nums: int) -> Problem:
-    """The IBP system of ``fam`` seeded with the bounds (dots, nums); see Family.generate."""
+    """The IBP system of ``fam`` seeded with the bounds (dots, nums); see Family.generate.
+
+    ValueError when the bounds would seed more than ``MAX_SEEDS`` integrals.
+    """
+    _check_size(fam, dots, nums)
     zero = fam.zero_sectors()
     seeds = _region(fam, dots, nums)
 
     raw = []
+    operators = _moves(fam)
     for seed in seeds:
-        raw.extend(_ibp_equations(fam, seed, zero))
+        raw.extend(_ibp_equations(seed, zero, operators))
     raw.extend(_symmetry_equations(fam, seeds))
 
     integrals: set[Exps] = set()

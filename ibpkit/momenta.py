@@ -7,18 +7,31 @@ Euclidean):
 
 A momentum is a name, or in parentheses a signed sum of names, each with an
 optional integer factor (``2*l1`` or ``2 l1``); ``**2`` may stand for ``^2``.
-The number is an integer or a fraction ``a/b``.  An external scalar product is
-written ``"p^2"`` or ``"p1*p2"`` (``p1.p2`` too).
+The number is an integer or a fraction ``a/b``, of any length.  An external
+scalar product is written ``"p^2"`` or ``"p1*p2"`` (``p1.p2`` too).
 """
 
 from __future__ import annotations
 
 import re
+import sys
 from fractions import Fraction
 
 __all__ = ["parse_propagator", "parse_scalar_product"]
 
-_TOKEN = re.compile(r"\s*(?:(\*\*|[-+*/^().])|([A-Za-z_][A-Za-z0-9_]*)|(\d+))")
+_TOKEN = re.compile(r"\s*(?:(\*\*|[-+*/^().])|([A-Za-z_][A-Za-z0-9_]*)|([0-9]+))")
+
+
+def _int(digits: str) -> int:
+    """The int of a string of decimal digits of any length: Python's int()
+    refuses more than sys.get_int_max_str_digits() digits (4300 by default,
+    at least 640), so long ones are read in halves."""
+    limit = sys.get_int_max_str_digits()
+    if not limit or len(digits) <= limit:
+        return int(digits)
+    half = len(digits) // 2
+    scale: int = 10 ** (len(digits) - half)
+    return _int(digits[:half]) * scale + _int(digits[half:])
 
 
 def _tokens(text: str, what: str) -> list[tuple[str, str]]:
@@ -88,7 +101,7 @@ class _Reader:
             factor = 1
             tok = self.peek()
             if tok is not None and tok[0] == "int":
-                factor = int(self.take()[1])
+                factor = _int(self.take()[1])
                 if self.peek() == ("op", "*"):
                     self.take()
             coeffs[self.name()] += sign * factor
@@ -102,13 +115,13 @@ class _Reader:
         kind, value = self.take()
         if kind != "int":
             raise ValueError(f"{self.what}: expected a number after the sign, found {value!r}")
-        out = Fraction(int(value))
+        out = Fraction(_int(value))
         if self.peek() == ("op", "/"):
             self.take()
             kind, value = self.take()
-            if kind != "int" or int(value) == 0:
+            if kind != "int" or not value.strip("0"):
                 raise ValueError(f"{self.what}: expected a non-zero denominator, found {value!r}")
-            out /= int(value)
+            out /= _int(value)
         return out
 
     def end(self) -> None:

@@ -15,12 +15,21 @@ A sector whose lines leave a loop momentum unconstrained has U = 0 (hence
 G = 0) and is zero by the same rule (the condition holds vacuously).
 
 Polynomials in the Feynman parameters are dicts {exponent tuple: Fraction}.
+
+The polynomials of a sector are those of the whole family with the Feynman
+parameters of the other lines set to zero, so the monomials of G of a sector
+are the monomials of G of all the lines that hold no other line; and a sector
+below a zero sector is zero (w restricted to it grades its monomials, a subset
+of the larger sector's).  ``zero_line_sectors`` uses both to decide every
+sector without computing each sector's polynomials or testing each in turn.
 """
 
 from __future__ import annotations
 
 from fractions import Fraction
+from collections.abc import Callable
 from itertools import permutations
+from math import gcd
 from typing import Any
 
 Poly = dict[tuple[int, ...], Fraction]
@@ -162,3 +171,162 @@ def sector_is_zero(family: Any, sector: tuple[int, ...]) -> bool:
     u, f = symanzik(family, sector)
     g = _add(u, f)
     return _has_affine_grading(sorted(g), len(sector))
+
+
+def _graded(points: list[tuple[tuple[int, int], ...]], width: int) -> bool:
+    """_has_affine_grading over ints, for points given sparse as ((k, e), ...).
+
+    The rows (alpha, 1) that are needed go into reduced echelon form, whose
+    solution with the free entries 0 is a candidate w (kept as W / den, W
+    ints).  A point that W grades is set aside without any reduction, and
+    checked again against each later candidate; a point it does not grade
+    either joins the rows or reduces to (0, ..., 0, c != 0): no w exists.
+    """
+    rows: list[list[int]] = []  # reduced echelon form, the last entry the right side
+    pivots: list[int] = []
+    scaled = [0] * width
+    den = 0  # no candidate yet
+    queue = points
+    while True:
+        waiting: list[tuple[tuple[int, int], ...]] = []
+        changed = False
+        for pt in queue:
+            if den and sum(scaled[k] * e for k, e in pt) == den:
+                waiting.append(pt)
+                continue
+            row = [0] * (width + 1)
+            for k, e in pt:
+                row[k] = e
+            row[width] = 1
+            for c, b in zip(pivots, rows):
+                x = row[c]
+                if x:
+                    p = b[c]
+                    row = [p * r - x * y for r, y in zip(row, b)]
+            lead = next((c for c in range(width + 1) if row[c]), None)
+            if lead is None:
+                continue
+            if lead == width:
+                return False
+            g = 0
+            for x in row:
+                g = gcd(g, x)
+            if row[lead] < 0:
+                g = -g
+            row = [x // g for x in row]
+            for i, b in enumerate(rows):
+                x = b[lead]
+                if x:
+                    b = [row[lead] * y - x * r for y, r in zip(b, row)]
+                    g = 0
+                    for y in b:
+                        g = gcd(g, y)
+                    if b[pivots[i]] < 0:
+                        g = -g
+                    rows[i] = [y // g for y in b]
+            rows.append(row)
+            pivots.append(lead)
+            # the candidate: w_c = right side / pivot entry, over a common denominator
+            den = 1
+            for c, b in zip(pivots, rows):
+                den = den * b[c] // gcd(den, b[c])
+            scaled = [0] * width
+            for c, b in zip(pivots, rows):
+                scaled[c] = b[width] * (den // b[c])
+            changed = True
+        if not changed:
+            return True
+        queue = waiting
+
+
+def zero_line_sectors(family: Any, progress: Callable[[int, int], None] | None = None) -> set[int]:
+    """Bit masks (bit k = line k) of the sectors of the lines that the zero
+    sector rule finds zero: the same answer as ``sector_is_zero`` sector by sector.
+
+    Sectors are walked upwards (every sector after those below it): one with
+    a non-zero sector below it is non-zero; the others are decided on the
+    monomials of G of all the lines that they hold, read from a bit set per
+    line, with no further arithmetic when those monomials are all of one
+    degree (of U alone or of F alone: w = (1/degree, ...) grades them).
+    ``progress(done, total)`` is called now and then with the sectors decided.
+    """
+    n = family.n_lines
+    u, f = symanzik(family, tuple(range(n)))
+    points = sorted(_add(u, f))
+    degree = [sum(pt) for pt in points]
+    sparse = [tuple((k, e) for k, e in enumerate(pt) if e) for pt in points]
+    every = (1 << len(points)) - 1
+    # used[k]: the monomials holding x_k; of_degree[g]: the monomials of degree g > 0
+    used = [0] * n
+    of_degree: dict[int, int] = {}
+    for i, pt in enumerate(points):
+        for k, e in enumerate(pt):
+            if e:
+                used[k] |= 1 << i
+        if degree[i] > 0:
+            of_degree[degree[i]] = of_degree.get(degree[i], 0) | 1 << i
+    homogeneous = list(of_degree.values())
+    # the monomials holding any line of a mask, from tables over 8 lines at a time
+    chunks = []
+    for start in range(0, n, 8):
+        width = min(8, n - start)
+        table = [0] * (1 << width)
+        for m in range(1, 1 << width):
+            low = m & -m
+            table[m] = table[m ^ low] | used[start + low.bit_length() - 1]
+        chunks.append((start, (1 << width) - 1, table))
+
+    def _sector_graded(mask: int) -> bool:
+        held = every
+        outside = ~mask
+        for start, bits, table in chunks:
+            held &= ~table[outside >> start & bits]
+        if held == 0 or any(held & ~same == 0 for same in homogeneous):
+            return True  # no monomial (G = 0) or all of one degree
+        found = bin(held)[:1:-1]  # bit i of held at position i
+        sub = []
+        i = found.find("1")
+        while i >= 0:
+            sub.append(sparse[i])
+            i = found.find("1", i + 1)
+        return _graded(sub, n)
+
+    # Sets of sectors are ints with bit `mask` for sector `mask`.  level[s]:
+    # the sectors of s lines; without[k]: the sectors without line k.
+    total = 1 << n
+    level = [1]  # the empty sector
+    for k in range(n):
+        # the sectors of the first k + 1 lines: those of the first k, with line k or without
+        level = [a | b << (1 << k) for a, b in zip(level + [0], [0] + level)]
+    without = []
+    for k in range(n):
+        pattern, span = (1 << (1 << k)) - 1, 1 << (k + 1)
+        while span < total:
+            pattern |= pattern << span
+            span *= 2
+        without.append(pattern)
+    nonzero = 0
+    done = 1
+    for size in range(1, n + 1):
+        if progress is not None:
+            progress(done, total)
+        # above a non-zero sector of one line less: non-zero
+        above = 0
+        for k in range(n):
+            above |= (nonzero & without[k]) << (1 << k)
+        nonzero |= above & level[size]
+        rest = level[size] & ~above
+        found = bytearray(total // 8 + 1)
+        bits = bin(rest)[:1:-1]  # bit i of rest at position i
+        mask = bits.find("1")
+        while mask >= 0:
+            if not _sector_graded(mask):
+                found[mask >> 3] |= 1 << (mask & 7)
+            mask = bits.find("1", mask + 1)
+        nonzero |= int.from_bytes(found, "little")
+        done += level[size].bit_count()
+    bits = bin(((1 << total) - 1) & ~nonzero)[:1:-1]
+    zero = {mask for mask, bit in enumerate(bits) if bit == "1"}
+    if progress is not None:
+        progress(total, total)
+    return zero

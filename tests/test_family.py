@@ -11,13 +11,15 @@ rational d every relation coefficient is an exact Fraction.
 """
 
 from fractions import Fraction
+from itertools import combinations
 from math import factorial
 
 import pytest
 import sympy
 
 import ibpkit
-from ibpkit import Family
+from ibpkit import Family, families, laporta
+from ibpkit.symanzik import sector_is_zero
 
 ibp_solver = pytest.importorskip("ibp_solver")
 
@@ -58,10 +60,16 @@ def two_tadpoles(ex, mass2, d):
     return t(a - 1) * t(b) + t(a) * t(b - 1) - 2 * mass2 * t(a) * t(b)
 
 
+HEAVY = 7 * (10**5000 - 1) // 9  # 5000 sevens: more digits than int() reads from a string
+
 CASES = {
     "tadpole M=3": (
         Family(["k"], [], ["k^2 + 3"], name="heavy tadpole"),
         (6, 0), (1,), lambda ex, d: tadpole(ex[0], Fraction(3), d),
+    ),
+    "tadpole M of 5000 digits": (
+        Family(["k"], [], ["k^2 + " + "7" * 5000]),
+        (6, 0), (1,), lambda ex, d: tadpole(ex[0], Fraction(HEAVY), d),
     ),
     "bubble p^2=5": (
         Family(["k"], ["q"], ["k^2", "(k + q)^2"], kinematics={"q^2": 5}),
@@ -159,14 +167,158 @@ ONE_LOOP = dict(loops=["l"], externals=["p"], kinematics={"p^2": 1})
          r"symmetry \[1, 0\] is not a symmetry"),
         (dict(ONE_LOOP, propagators=["l^2", "(l - p)^2"], symmetries=[(0, 0)]), r"not a permutation"),
         (dict(loops=["l"], externals=["l"], propagators=["l^2"]), r"'l' is given twice"),
+        (dict(loops=["λ"], externals=[], propagators=["λ^2"]), r"loops: 'λ' is not a momentum name \(ASCII"),
     ],
     ids=["unknown-momentum", "unclosed", "power", "no-mass", "no-square", "no-loop", "numerator-no-loop",
          "duplicate", "missing-kinematics", "unknown-kinematics", "missing-product", "missing-products",
-         "dependent", "not-a-symmetry", "not-a-permutation", "name-twice"],
+         "dependent", "not-a-symmetry", "not-a-permutation", "name-twice", "non-ascii-name"],
 )
 def test_bad_definitions_raise_naming_the_culprit(arguments, message):
     with pytest.raises(ValueError, match=message):
         Family(**arguments)
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (dict(symmetries=[[True, False]]), r"symmetry \[True, False\] is not a sequence of positions"),
+        (dict(kinematics={"p^2": 1.5}), r"kinematics 'p\^2' is an int or a Fraction, not 1\.5 \(a float\)"),
+        (dict(kinematics={"p^2": object()}), r"not <object object at .*> \(an object\)"),
+    ],
+    ids=["bool-positions", "float-kinematics", "object-kinematics"],
+)
+def test_values_of_the_wrong_type_raise_type_error(arguments, message):
+    with pytest.raises(TypeError, match=message):
+        Family(**dict(ONE_LOOP, propagators=["l^2", "(l - p)^2"], **arguments))
+    # positions given by an iterator are read once, and kept
+    swap = Family(**dict(ONE_LOOP, propagators=["l^2", "(l - p)^2"], symmetries=[iter([1, 0])]))
+    assert swap.symmetries == ((1, 0),)
+
+
+# --- zero sectors and the size of a seeding --------------------------------------
+
+
+def _vacuum(loops, masses):
+    """Every l_i^2 and (l_i - l_j)^2, with the masses in that order (0: massless)."""
+    names = [f"l{i}" for i in range(1, loops + 1)]
+    lines = [f"{a}^2" for a in names] + [f"({a} - {b})^2" for a, b in combinations(names, 2)]
+    return Family(names, [], [line + (f" + {m}" if m else "") for line, m in zip(lines, masses)], symmetries=())
+
+
+SMALL_FAMILIES = {
+    **{name: builtin.family for name, builtin in families.FAMILIES.items()},
+    "three-loop vacuum, three masses": _vacuum(3, [1, 0, 0, 2, 0, 1]),
+    "three-loop vacuum, one mass": _vacuum(3, [0, 0, 0, 0, 0, 1]),
+    "one-loop box": Family(["l"], ["p1", "p2", "p3"],
+                           ["l^2", "(l + p1)^2", "(l + p1 + p2)^2", "(l + p1 + p2 + p3)^2"],
+                           kinematics={"p1^2": 0, "p2^2": 0, "p3^2": 0, "p1*p2": 1, "p2*p3": Fraction(-1, 3),
+                                       "p1*p3": Fraction(-2, 3)}),
+    "two-loop on shell": Family(["l1", "l2"], ["p"],
+                                ["l1^2 + 1", "l2^2", "(l1 - p)^2", "(l2 - p)^2 + 1", "(l1 - l2)^2"],
+                                kinematics={"p^2": -1}),
+    **{name: case[0] for name, case in CASES.items()},
+}
+
+
+@pytest.mark.parametrize("name", SMALL_FAMILIES)
+def test_zero_sectors_are_those_of_the_rule_applied_to_each_sector(name):
+    # the reference: every sector in turn through its own Symanzik polynomials
+    family = SMALL_FAMILIES[name]
+    one_by_one = {
+        mask for mask in range(1 << family.n_props)
+        if mask >> family.n_lines or sector_is_zero(family, tuple(k for k in range(family.n_props) if mask >> k & 1))
+    }
+    assert family.zero_sectors() == one_by_one
+
+
+def test_the_grading_test_agrees_with_the_rule_on_point_sets():
+    # point sets on a hyperplane w . alpha = 1 (graded), some with a point off it
+    from itertools import product
+    from random import Random
+
+    from ibpkit.symanzik import _graded, _has_affine_grading
+
+    rng = Random(7)
+    seen = set()
+    for _ in range(300):
+        width = rng.randint(1, 5)
+        w = [Fraction(rng.randint(-2, 3), rng.randint(1, 3)) for _ in range(width)]
+        box = [pt for pt in product(range(4), repeat=width) if any(pt)]
+        points = [pt for pt in box if sum(a * b for a, b in zip(pt, w)) == 1]
+        points = rng.sample(points, min(len(points), rng.randint(1, 12)))
+        if rng.random() < 0.5:
+            points.insert(rng.randint(0, len(points)), rng.choice(box))
+        want = _has_affine_grading(points, width)
+        sparse = [tuple((k, e) for k, e in enumerate(pt) if e) for pt in points]
+        assert _graded(sparse, width) == want, points
+        seen.add(want)
+    assert seen == {True, False}
+
+
+def test_zero_sectors_of_fifteen_massive_lines():
+    # Five-loop vacuum, every line massive: the lines are the edges of the
+    # complete graph on six vertices (l_i from 0 to i, l_i - l_j from j to i),
+    # and a sector is zero exactly when its edges leave a vertex apart, that is
+    # a loop momentum free.  (Sector by sector, this took hours.)
+    family = _vacuum(5, range(1, 16))
+    edges = [(0, i) for i in range(1, 6)] + list(combinations(range(1, 6), 2))
+
+    def connected(mask):
+        root = list(range(6))
+
+        def find(v):
+            while root[v] != v:
+                v = root[v]
+            return v
+
+        for k, (a, b) in enumerate(edges):
+            if mask >> k & 1:
+                root[find(a)] = find(b)
+        return len({find(v) for v in range(6)}) == 1
+
+    assert family.zero_sectors() == {mask for mask in range(1 << 15) if not connected(mask)}
+
+
+TADPOLES = CASES["two tadpoles M=1/2 with a numerator"][0]  # one non-zero sector: C(2 + r, 2) (1 + n) seeds
+
+
+@pytest.mark.parametrize(
+    "family, dots, power",
+    [(SMALL_FAMILIES["prop3l"], 0, 1), (TADPOLES, 3, 2), (SMALL_FAMILIES["two-loop on shell"], 2, 3),
+     (CASES["bubble p^2=5"][0], 4, 0)],
+    ids=["prop3l", "tadpoles", "on-shell", "bubble"],
+)
+def test_seeds_are_counted_before_they_are_listed(monkeypatch, family, dots, power):
+    count = laporta.seed_count(family, dots, power)
+    assert count == len(laporta._region(family, dots, power)) > 0
+    monkeypatch.setattr(laporta, "MAX_SEEDS", count)  # as many as allowed: generated
+    assert family.generate(dots, power).dots == dots
+
+
+def _never(*args):
+    raise AssertionError("the seeds are listed")
+
+
+@pytest.mark.parametrize(
+    "family, dots, power, limit, message",
+    [
+        (CASES["bubble p^2=5"][0], 10**30, 0, None,
+         r"^family: dots=about 1\.0e\+30 is too large: the seeds would be about 5\.0e\+59 integrals, more than "
+         r"ibpkit\.laporta\.MAX_SEEDS = 10,000,000"),
+        (CASES["bubble p^2=5"][0], 10**5000, 0, None, r"dots=about 1\.0e\+5000 is too large"),
+        (SMALL_FAMILIES["prop3l"], 0, 10**6, None, r"^family 'prop3l': numerator_power=1,000,000 is too large"),
+        (TADPOLES, 2, 2, 17, r"dots=2 with numerator_power=2 are too large: the seeds would be 18 integrals, more "
+                             r"than ibpkit\.laporta\.MAX_SEEDS = 17"),
+    ],
+    ids=["dots", "dots-of-5000-digits", "numerator-power", "both"],
+)
+def test_bounds_past_max_seeds_are_refused_before_the_seeds_are_listed(monkeypatch, family, dots, power, limit,
+                                                                       message):
+    if limit is not None:
+        monkeypatch.setattr(laporta, "MAX_SEEDS", limit)
+    monkeypatch.setattr(laporta, "_region", _never)
+    with pytest.raises(ValueError, match=message):
+        family.generate(dots, power)
 
 
 @pytest.mark.parametrize("dots, power, error", [(-1, 0, ValueError), (True, 0, TypeError), (1, 0.5, TypeError)])
