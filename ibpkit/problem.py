@@ -45,7 +45,7 @@ MAX_POSITIONS = 20  # propagators and numerators: 2**20 sectors to classify
 MAX_STRING = 1_000  # characters of a propagator, numerator, kinematics key or name
 MAX_SYMMETRIES = 1_000
 MAX_KINEMATICS = 100
-MAX_EQUATIONS_ESTIMATE = 10_000_000
+MAX_EQUATIONS_ESTIMATE = 5_000_000
 _NUMBER = re.compile(r"-?[0-9]{1,100}(/[0-9]{1,100})?")
 _FAMILY_KEYS = {"loops", "externals", "propagators", "numerators", "kinematics", "symmetries", "name"}
 
@@ -105,7 +105,10 @@ def _checked_definition(spec: object) -> tuple[dict[str, Any], int, int]:
         if type(value) is int and abs(value) < 10**100:
             read[key] = value
         elif isinstance(value, str) and _NUMBER.fullmatch(value):
-            read[key] = Fraction(value)  # ZeroDivisionError for a zero denominator
+            numerator, _, denominator = value.partition("/")
+            if denominator and not int(denominator):
+                raise ValueError(f"kinematics {key!r:.40}: {value!r:.40} has a zero denominator")
+            read[key] = Fraction(value)
         else:
             raise ValueError(f"kinematics {key!r:.40}: {value!r:.40} is not an integer or a fraction 'a/b' "
                              f"of at most 100 digits each")
