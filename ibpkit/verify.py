@@ -16,19 +16,22 @@ the equations must be:
 
 The last two are checked with every coefficient evaluated at one random
 value of d modulo one random prime of 62 bits (both drawn from
-``os.urandom``, or from ``seed``).  A wrong row passes only if the prime
-divides, or the value of d is a root of, a non-zero polynomial that the wrong
-row leaves behind: the chance is below ``degree / 2**55`` (about 10**-15 for
-polynomials of degree 30), whoever wrote the rows, since neither the prime
-nor the point is known in advance.  The rank test cannot accept wrongly at
-all (a rank reached at one point is a lower bound of the rank in d); it
-could refuse right rows only at a point where the equations lose rank, with
-the same negligible chance.
+``os.urandom``, or from ``seed``); the equations are taken together, in a
+combination with random weights.  A wrong row passes only if the prime
+divides, or the point or the weights hit a root of, a non-zero polynomial
+that the wrong row leaves behind: a chance of the order of (its degree in d
++ the number of equations) / 2**55, below 10**-10 for any system of this
+package, whoever wrote the rows, since neither the prime nor the point is
+known in advance.  The rank test cannot accept wrongly at all (a rank
+reached at one point is a lower bound of the rank in d); it could refuse
+right rows only at a point where the equations lose rank, a chance of the
+same order.
 
-The work is a pass of Horner's rule over every coefficient, a pass over the
-equations with the rows' substitution, and a sparse elimination modulo the
-prime of the equations' pivot columns that stops as soon as every pivot is
-reached (most are the leading integral of some equation and cost nothing).
+The work is Horner's rule on every coefficient, one pass over the equations
+(their weighted sum, reduced by the rows' substitution at the end), and a
+sparse elimination modulo the prime on the equations' pivot columns that
+stops as soon as every pivot is reached (most pivots are the leading
+integral of some equation and cost nothing).
 """
 
 from __future__ import annotations
@@ -183,7 +186,8 @@ def verify(equations: Sequence[Mapping[int, Any]], rows: Iterable[tuple[int, Map
     and no other row's, every equation follows from the rows and every row
     from the equations (the module's doc says how).  The last two are
     decided at a random value of d modulo a random 62-bit prime: a false
-    pass has a chance below ``degree / 2**55``, whoever made the rows.
+    pass has a chance of the order of (degree + number of equations) /
+    2**55, whoever made the rows.
     ``seed`` fixes the prime and the point (for a repeatable run); by
     default they come from ``os.urandom``.
 
@@ -224,8 +228,8 @@ def _check_at(equations: list[Equation], rows: list[Row], leads: list[int], valu
     p, d = value.p, value.d
     # Each pivot as the combination of the other integrals its row gives.
     substitution: dict[int, list[tuple[int, int]]] = {}
-    for (pivot, eq), lead in zip(rows, leads):
-        minus_inverse = p - pow(lead, -1, p)
+    for (pivot, eq), on_pivot in zip(rows, leads):
+        minus_inverse = p - pow(on_pivot, -1, p)
         terms = []
         for k, coeffs in eq.items():
             if k != pivot:
@@ -242,8 +246,9 @@ def _check_at(equations: list[Equation], rows: list[Row], leads: list[int], valu
     basis: dict[int, list[tuple[int, int]]] = {}
     others: list[tuple[int, int]] = []
     lam = 1
+    beyond = 1 << 32  # past every index
     for n, eq in enumerate(equations):
-        lead = None
+        lead = beyond
         for k, coeffs in eq.items():
             size = len(coeffs)
             if size == 1:
@@ -253,23 +258,28 @@ def _check_at(equations: list[Equation], rows: list[Row], leads: list[int], valu
             else:
                 v = value(coeffs)
             total[k] = total.get(k, 0) + lam * v
-            if k in substitution and (lead is None or k < lead) and v % p:
+            if k < lead and k in substitution:
                 lead = k
         lam = lam * weight % p
-        if lead is not None:
+        if lead != beyond:
+            on_pivots = _on_pivots(eq, substitution, value) if lead not in basis else None
+            if on_pivots is not None and lead not in on_pivots:  # its coefficient vanishes at the point
+                lead = min(on_pivots, default=beyond)
+            if lead == beyond:
+                continue
             if lead in basis:
                 others.append((lead, n))
             else:
-                on_pivots = _on_pivots(eq, substitution, value)
+                assert on_pivots is not None
                 inverse = pow(on_pivots.pop(lead), -1, p)
                 basis[lead] = [(k, v * inverse % p) for k, v in on_pivots.items()]
 
     left = {k: v for k, v in total.items() if k not in substitution}
     for pivot, v in total.items():
-        terms = substitution.get(pivot)
-        if terms is not None:
+        replaced = substitution.get(pivot)
+        if replaced is not None:
             v %= p
-            for m, x in terms:
+            for m, x in replaced:
                 left[m] = left.get(m, 0) + v * x
     if any(v % p for v in left.values()):
         _name_a_lost_equation(equations, substitution, value)
