@@ -146,8 +146,7 @@ def _resaved(path, change):
 @pytest.mark.parametrize("change, message", [
     (lambda d, rows: (d, []), "not a reduction"),
     (lambda d, rows: (d, rows[:-1]), "not a reduction"),
-    (lambda d, rows: (d, [(p, {k: [c[0] + 1, *c[1:]] for k, c in eq.items()}) for p, eq in rows]),
-     "not a reduction"),
+    (lambda d, rows: (d, _changed_digit(families.generate("bubble", 2), rows)), "not a reduction"),
     (lambda d, rows: ({**d, "family": {**d["family"], "kinematics": {"p^2": "1/0"}}}, rows),
      "'1/0' has a zero denominator"),
     (lambda d, rows: ({**d, "dots": 10**30}, rows), r"dots is 1000000000000000000000000000000, not an int in"),
@@ -160,7 +159,7 @@ def _resaved(path, change):
      "propagators are not a list of at most 20"),
     (lambda d, rows: ({**d, "family": ["bubble"]}, rows), "is not a family's definition"),
     (lambda d, rows: ({**d, "dots": True}, rows), "dots is True"),
-], ids=["no-rows", "dropped-row", "changed-digits", "kinematics-1/0", "huge-dots", "huge-estimate",
+], ids=["no-rows", "dropped-row", "changed-digit", "kinematics-1/0", "huge-dots", "huge-estimate",
         "huge-exponent", "not-a-family", "too-many-propagators", "family-a-list", "dots-bool"])
 def test_load_refuses_a_file_whose_rows_or_definition_fail(solved, tmp_path, change, message):
     problem, rows = solved["bubble"]
