@@ -302,7 +302,7 @@ class Problem:
         name, rows, digest = read_rows(path)
         try:
             arguments, dots, numerator_power = _checked_definition(json.loads(name))
-        except (ValueError, TypeError) as e:
+        except (ValueError, TypeError, RecursionError) as e:  # RecursionError: JSON nested too deep
             raise ResultFileError(f"{where} holds no saved reduction of a family ({e})") from None
         try:
             problem = Family(**arguments).generate(dots, numerator_power)

@@ -140,7 +140,7 @@ def _resaved(path, change):
     """The file with its rows or definition changed and its checksum made right again."""
     name, rows, digest = read_rows(path)
     name, rows = change(json.loads(name), rows)
-    write_rows(path, json.dumps(name), rows, system_sha256=digest)
+    write_rows(path, name if isinstance(name, str) else json.dumps(name), rows, system_sha256=digest)
 
 
 @pytest.mark.parametrize("change, message", [
@@ -159,8 +159,10 @@ def _resaved(path, change):
      "propagators are not a list of at most 20"),
     (lambda d, rows: ({**d, "family": ["bubble"]}, rows), "is not a family's definition"),
     (lambda d, rows: ({**d, "dots": True}, rows), "dots is True"),
+    (lambda d, rows: ("[" * 100_000 + "]" * 100_000, rows), "holds no saved reduction of a family"),
 ], ids=["no-rows", "dropped-row", "changed-digit", "kinematics-1/0", "huge-dots", "huge-estimate",
-        "huge-exponent", "not-a-family", "too-many-propagators", "family-a-list", "dots-bool"])
+        "huge-exponent", "not-a-family", "too-many-propagators", "family-a-list", "dots-bool",
+        "nested-too-deep"])
 def test_load_refuses_a_file_whose_rows_or_definition_fail(solved, tmp_path, change, message):
     problem, rows = solved["bubble"]
     path = tmp_path / "bubble.json"
