@@ -221,9 +221,10 @@ def _check_at(equations: list[Equation], rows: list[Row], leads: list[int], valu
 
     All equations are checked at once: their combination with the weights
     ``weight**n`` (n the equation's position), reduced by the rows, must
-    vanish; it does when each equation does, and otherwise fails but with a
-    chance of (number of equations) / p.  A failure is then looked into
-    equation by equation to name one.
+    vanish.  It does when each equation does; when one does not, the sum
+    vanishes only for a weight that is a root of a non-zero polynomial of
+    degree below the number of equations, a chance of (number of equations)
+    / p.  A failure is then looked into equation by equation to name one.
     """
     p, d = value.p, value.d
     # Each pivot as the combination of the other integrals its row gives.
@@ -322,9 +323,8 @@ def _name_a_lost_equation(equations: list[Equation], substitution: dict[int, lis
                 raise VerificationError(
                     f"equation {n} does not follow from the rows: with its pivots replaced by their rows, "
                     f"integral {k} is left over (a row is wrong or missing)")
-    # The weighted sum failed, and yet no equation does: that takes a weight
-    # that is a root of a non-zero polynomial, a chance of len(equations) / p.
-    raise VerificationError("the equations do not follow from the rows (in their weighted sum only)")
+    # Not reached: the weighted sum of residuals that all vanish vanishes.
+    raise AssertionError("the weighted sum of the equations failed, and no equation does")
 
 
 def _unreached_pivots(equations: list[Equation], pivots: Mapping[int, object], value: _Values,
