@@ -7,6 +7,8 @@
   ``Problem``), whose ``masters`` and ``relations`` read a reduction;
 - ``ibpkit.families``: the five built-in families, defined the same way;
 - ``ibpkit.solve``: one reduction in plain data, with live progress bars;
+- ``ibpkit.verify``: checks that rows are a reduction of their equations
+  (modulo a random prime at a random d), in a fraction of a solve's time;
 - ``ibpkit.reduce_many``: many systems on a local process pool or a Dask
   cluster, saved as they finish (``ibpkit.results``) so that a rerun resumes.
 """
@@ -28,6 +30,7 @@ from .many import ResultFileWarning, SystemsFailed, WorkerDied, reduce_many
 from .problem import Problem
 from .results import ResultFileError
 from .solve import solve
+from .verify import Verification, VerificationError, verify
 
 __all__ = [
     "Equation",
@@ -38,6 +41,8 @@ __all__ = [
     "ResultFileWarning",
     "Row",
     "SystemsFailed",
+    "Verification",
+    "VerificationError",
     "WorkerDied",
     "check_equations",
     "from_flint",
@@ -46,4 +51,5 @@ __all__ = [
     "rows_to_flint",
     "solve",
     "to_flint",
+    "verify",
 ]

@@ -37,6 +37,7 @@ from typing import Any, SupportsIndex, Union
 from .equations import Row, _a, _flint_of_checked, _gc_paused, check_equations, rows_from_flint
 from .results import ResultFileError, _create_temporary, _kind, file_name, read_rows, system_digest, write_rows
 from .solve import THREADS_VARIABLE, _threads_value
+from .verify import VerificationError, _verify
 
 __all__ = ["ATTEMPTS", "ResultFileWarning", "SystemsFailed", "WorkerDied", "reduce_many", "solve_system"]
 
@@ -188,13 +189,18 @@ class _Store:
         if saved_name != name:
             self._put_aside(path, name, "other", f"it holds the results of system {saved_name!r}")
             return None
-        if saved_digest is not None and isinstance(system, (list, tuple)):
+        if isinstance(system, (list, tuple)):  # a callable's equations are only ever built on a worker
             try:
-                digest = system_digest(check_equations(system, system=name))
+                checked = check_equations(system, system=name)
             except (TypeError, ValueError):
                 return None  # the system fails before anything is written; the file stays
-            if digest != saved_digest:
+            if saved_digest is not None and system_digest(checked) != saved_digest:
                 self._put_aside(path, name, "replaced", "it holds the results of other equations than the system's")
+                return None
+            try:
+                _verify(checked, rows)
+            except VerificationError as e:
+                self._put_aside(path, name, "unverified", f"its rows are not a reduction of the system ({e})")
                 return None
         return rows
 
@@ -630,8 +636,12 @@ def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes:
       ``ibpkit.results`` for the format); a rerun loads the systems found
       there and solves only the rest. A file that cannot be used (or that
       is no regular file) is renamed aside with a ``ResultFileWarning`` and
-      its system solved again. A directory that cannot be created or
-      written to raises ``OSError`` before any work.
+      its system solved again; so is one whose rows are not a reduction of
+      the system's equations (``ibpkit.verify``, in this process), when the
+      system is given as a list of equations. A system given as a callable
+      is built on a worker only, so its file is taken as its checksum and
+      name vouch for it. A directory that cannot be created or written to
+      raises ``OSError`` before any work.
     - ``progress``: True shows a tqdm bar of systems done; a callable is
       called as ``progress(name, done, total)`` as each system is done
       (loaded, solved or failed).

@@ -6,13 +6,18 @@ reduction (``ibpkit.solve`` or ``ibp_solver.solve_ibps``), ``masters`` lists
 the master integrals the targets need and ``relations`` writes each target as
 a combination of them with coefficients that are rational functions of d.
 ``save`` and ``Problem.load`` keep a reduction in a result file of
-``ibpkit.results`` (see ``Problem.save``), to be read back without solving.
+``ibpkit.results`` (see ``Problem.save``), to be read back without solving;
+both check the rows against the equations (``ibpkit.verify``), and ``load``
+checks the saved definition against the bounds below before it generates
+anything.
 """
 
 from __future__ import annotations
 
 import json
+import math
 import os
+import re
 from collections.abc import Iterable, Mapping, Sequence
 from fractions import Fraction
 from dataclasses import dataclass
@@ -27,6 +32,105 @@ __all__ = ["Problem"]
 Exps = tuple[int, ...]
 
 _KIND = "ibpkit.Problem"
+
+# What a saved definition may ask for.  A file is read back by generating its
+# family again, so these bound the work a file can ask of ``load`` before any
+# of it starts: the counts of the definition, and an upper estimate of the
+# equations its seeds give (see _equations_estimate).  Every built-in family
+# at every size stays far inside (prop3l 4, the largest, estimates 350,000).
+MAX_POWER = 10_000  # dots, numerator_power
+MAX_LOOPS = 8
+MAX_EXTERNALS = 8
+MAX_POSITIONS = 20  # propagators and numerators: 2**20 sectors to classify
+MAX_STRING = 1_000  # characters of a propagator, numerator, kinematics key or name
+MAX_SYMMETRIES = 1_000
+MAX_KINEMATICS = 100
+MAX_EQUATIONS_ESTIMATE = 5_000_000
+_NUMBER = re.compile(r"-?[0-9]{1,100}(/[0-9]{1,100})?")
+_FAMILY_KEYS = {"loops", "externals", "propagators", "numerators", "kinematics", "symmetries", "name"}
+
+
+def _equations_estimate(lines: int, positions: int, loops: int, externals: int, symmetries: int,
+                        dots: int, numerator_power: int) -> int:
+    """An upper bound of the equations ``Family.generate`` gives: per sector of
+    k lines, C(dots + k, k) ways to spread the dots over its lines times
+    C(numerator_power + n - k, n - k) to spread the numerator power over the
+    other n - k positions; each seed gives loops * (loops + externals) IBP
+    equations and at most one per symmetry."""
+    seeds = sum(math.comb(lines, k) * math.comb(dots + k, k)
+                * math.comb(numerator_power + positions - k, positions - k) for k in range(lines + 1))
+    return seeds * (loops * (loops + externals) + symmetries)
+
+
+def _checked_definition(spec: object) -> tuple[dict[str, Any], int, int]:
+    """(Family arguments, dots, numerator_power) of a saved definition, within the bounds above.
+
+    ValueError or TypeError for anything else; nothing is generated here.
+    """
+    if not isinstance(spec, dict) or spec.get("kind") != _KIND:
+        raise ValueError("not the definition of a problem")
+    if set(spec) != {"kind", "family", "dots", "numerator_power"}:
+        raise ValueError(f"members {sorted(spec)}, not those of a problem's definition")
+    powers = []
+    for what in ("dots", "numerator_power"):
+        value = spec[what]
+        if type(value) is not int or not 0 <= value <= MAX_POWER:
+            raise ValueError(f"{what} is {value!r:.40}, not an int in 0 ... {MAX_POWER}")
+        powers.append(value)
+    family = spec["family"]
+    if not isinstance(family, dict) or set(family) != _FAMILY_KEYS:
+        raise ValueError(f"the family is not a family's definition (members {sorted(family)[:10]!r:.200})"
+                         if isinstance(family, dict) else "the family is not a family's definition")
+
+    def strings(key: str, most: int) -> list[str]:
+        value = family[key]
+        if not isinstance(value, list) or len(value) > most:
+            raise ValueError(f"{key} are not a list of at most {most} strings")
+        for item in value:
+            if not isinstance(item, str) or len(item) > MAX_STRING:
+                raise ValueError(f"{key}: {item!r:.40} is not a string of at most {MAX_STRING} characters")
+        return value
+
+    loops = strings("loops", MAX_LOOPS)
+    externals = strings("externals", MAX_EXTERNALS)
+    lines = strings("propagators", MAX_POSITIONS)
+    numerators = strings("numerators", MAX_POSITIONS - len(lines))
+    kinematics = family["kinematics"]
+    if not isinstance(kinematics, dict) or len(kinematics) > MAX_KINEMATICS:
+        raise ValueError(f"kinematics are not a dict of at most {MAX_KINEMATICS} entries")
+    read: dict[str, int | Fraction] = {}
+    for key, value in kinematics.items():
+        if len(key) > MAX_STRING:
+            raise ValueError(f"kinematics: a key of more than {MAX_STRING} characters")
+        if type(value) is int and abs(value) < 10**100:
+            read[key] = value
+        elif isinstance(value, str) and _NUMBER.fullmatch(value):
+            numerator, _, denominator = value.partition("/")
+            if denominator and not int(denominator):
+                raise ValueError(f"kinematics {key!r:.40}: {value!r:.40} has a zero denominator")
+            read[key] = Fraction(value)
+        else:
+            raise ValueError(f"kinematics {key!r:.40}: {value!r:.40} is not an integer or a fraction 'a/b' "
+                             f"of at most 100 digits each")
+    symmetries = family["symmetries"]
+    if symmetries is not None:
+        if not isinstance(symmetries, list) or len(symmetries) > MAX_SYMMETRIES:
+            raise ValueError(f"symmetries are not a list of at most {MAX_SYMMETRIES} permutations")
+        for sigma in symmetries:
+            if (not isinstance(sigma, list) or len(sigma) > MAX_POSITIONS
+                    or not all(type(x) is int for x in sigma)):
+                raise ValueError(f"symmetry {sigma!r:.60} is not a list of at most {MAX_POSITIONS} positions")
+    name = family["name"]
+    if name is not None and (not isinstance(name, str) or len(name) > MAX_STRING):
+        raise ValueError(f"the name is not a string of at most {MAX_STRING} characters")
+    dots, numerator_power = powers
+    estimate = _equations_estimate(len(lines), len(lines) + len(numerators), len(loops), len(externals),
+                                   len(symmetries) if symmetries is not None else len(lines) + len(numerators),
+                                   dots, numerator_power)
+    if estimate > MAX_EQUATIONS_ESTIMATE:
+        raise ValueError(f"dots={dots} and numerator_power={numerator_power} on {len(lines)} lines ask for up to "
+                         f"{estimate:.3g} equations, more than the {MAX_EQUATIONS_ESTIMATE:,} a saved problem may")
+    return dict(family, kinematics=read), dots, numerator_power
 
 
 def _coeffs(value: Any) -> list[int]:
@@ -155,20 +259,26 @@ class Problem:
              overwrite: bool = False) -> None:
         """Writes the reduction, this problem with its rows, to ``path``.
 
-        The file is a result file of ``ibpkit.results`` (written atomically,
-        with a checksum): its name is the problem's definition as JSON (the
-        family's arguments, ``dots`` and ``numerator_power``) and its system
-        digest that of the equations.  An existing file is kept
-        (``FileExistsError``) unless ``overwrite``.
+        The rows must be a reduction of this problem's equations
+        (``ibpkit.verify``; ``ibpkit.VerificationError`` otherwise, and
+        nothing is written).  The file is a result file of ``ibpkit.results``
+        (written atomically, with a checksum): its name is the problem's
+        definition as JSON (the family's arguments, ``dots`` and
+        ``numerator_power``) and its system digest that of the equations.
+        An existing file is kept (``FileExistsError``) unless ``overwrite``.
         """
         from .results import system_digest, write_rows
+        from .verify import _checked_rows, _verify
 
-        plain = self._rows(rows)
+        given = _checked_rows(rows)
+        plain = self._rows(given)
         if not overwrite and os.path.lexists(path):
             raise FileExistsError(f"{os.fspath(path)!r} exists; pass overwrite=True to replace it")
+        _verify(self.equations, given)
+        checked = list(plain.items())
         definition = {"kind": _KIND, "family": self.family.definition(), "dots": self.dots,
                       "numerator_power": self.numerator_power}
-        write_rows(path, json.dumps(definition, sort_keys=True), list(plain.items()),
+        write_rows(path, json.dumps(definition, sort_keys=True), checked,
                    system_sha256=system_digest(self.equations))
 
     @classmethod
@@ -176,31 +286,37 @@ class Problem:
         """(problem, rows) from a file that ``save`` wrote.
 
         The problem is generated again from its definition and must give the
-        equations that were reduced (the same digest); ``ibpkit.ResultFileError``
-        for a file that is not whole and sound, not a saved reduction, or whose
-        family now generates another system.
+        equations that were reduced (the same digest), and the rows must be a
+        reduction of them (``ibpkit.verify``).  ``ibpkit.ResultFileError``
+        names the file and the cause for a file that is not whole and sound,
+        not a saved reduction, whose definition does not make a family or
+        asks for more than a saved problem may (the bounds ``MAX_...`` of
+        ``ibpkit.problem``, checked before anything is generated), whose
+        family now generates another system, or whose rows fail.
         """
         from .family import Family
         from .results import ResultFileError, _loads_shallow, read_rows, system_digest
+        from .verify import _verify
 
+        where = repr(os.fspath(path))
         name, rows, digest = read_rows(path)
         try:
-            spec = _loads_shallow(name, 16)  # a definition nests a few levels deep; text that nests deeper is refused
-            if not isinstance(spec, dict) or spec.get("kind") != _KIND:
-                raise ValueError
-            definition = dict(spec["family"])
-            definition["kinematics"] = {k: Fraction(v) for k, v in definition["kinematics"].items()}
-            family = Family(**definition)
-            problem = family.generate(spec["dots"], spec["numerator_power"])
-        except (ValueError, TypeError, KeyError) as e:
-            raise ResultFileError(f"{os.fspath(path)!r} holds no saved reduction of a family "
-                                  f"({type(e).__name__}: {e})" if str(e) else
-                                  f"{os.fspath(path)!r} holds no saved reduction of a family") from None
+            # A definition nests a few levels deep; text that nests deeper is
+            # refused before it is parsed.
+            arguments, dots, numerator_power = _checked_definition(_loads_shallow(name, 16))
+        except (ValueError, TypeError, RecursionError) as e:
+            raise ResultFileError(f"{where} holds no saved reduction of a family ({e})") from None
+        try:
+            problem = Family(**arguments).generate(dots, numerator_power)
+        except Exception as e:  # whatever the definition makes the family's code raise
+            raise ResultFileError(f"{where}: its definition does not make a family "
+                                  f"({type(e).__name__}: {e})") from e
         if digest != system_digest(problem.equations):
-            raise ResultFileError(f"{os.fspath(path)!r}: the family, generated again, gives other equations "
+            raise ResultFileError(f"{where}: the family, generated again, gives other equations "
                                   f"than those reduced (a file of another version of ibpkit?)")
         try:
             problem._rows(rows)
+            _verify(problem.equations, rows)
         except ValueError as e:
-            raise ResultFileError(f"{os.fspath(path)!r}: {e}") from None
+            raise ResultFileError(f"{where}: the rows are not a reduction of the problem: {e}") from None
         return problem, rows

@@ -62,6 +62,9 @@ def main() -> None:
     assert masters == [(1,)] and reports[-1] == ("back", len(family_rows), len(family_rows))
     relations = problem.relations(family_rows)
     assert problem.relations(family_rows, targets=[(2,)]) == {(2,): relations[(2,)]}
+    # Rows checked against their equations, in either form.
+    checked: ibpkit.Verification = ibpkit.verify(problem.equations, family_rows, seed=1)
+    assert checked.rows == len(family_rows) and ibpkit.verify(ibps, solved).equations == len(ibps)
 
     for pivot, row in solved:
         for index, coeff in row.items():
