@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import operator
 import re
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from fractions import Fraction
 from itertools import chain, permutations, product
 from math import factorial
@@ -482,7 +482,8 @@ class Family:
             self._zero = frozenset(chain(lines, range(1 << self.n_lines, 1 << self.n_props)))
         return self._zero
 
-    def generate(self, dots: int, numerator_power: int) -> Problem:
+    def generate(self, dots: int, numerator_power: int, *,
+                 progress: bool | Callable[[str, int, int], object] | None = None) -> Problem:
         """The IBP system seeded by Laporta's rule (see ``ibpkit.laporta``).
 
         Seeds: every integral of a non-zero sector with at most ``dots``
@@ -496,12 +497,23 @@ class Family:
         Bounds that would seed more than ``ibpkit.laporta.MAX_SEEDS`` (ten
         million) integrals raise ``ValueError`` naming the bound and the
         count, before anything is built.
+
+        ``progress``: ``True`` shows a tqdm bar of the seeds while the
+        equations are made; a function is called as ``progress("seeds",
+        done, total)`` at the start, every few thousand seeds and at the
+        end.  The equations are the same either way.
         """
+        from ._progress import Bars, sink
         from .laporta import generate
 
         dots = _count(dots, "dots")
         numerator_power = _count(numerator_power, "numerator_power")
-        return generate(self, dots, numerator_power)
+        report = sink(progress)
+        try:
+            return generate(self, dots, numerator_power, report)
+        finally:
+            if isinstance(report, Bars):
+                report.close()
 
 
 def _count(value: object, what: str) -> int:

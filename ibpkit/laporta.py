@@ -25,7 +25,7 @@ from __future__ import annotations
 
 from fractions import Fraction
 from math import comb, gcd, lcm, log10
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from .family import Family
@@ -273,10 +273,17 @@ def _symmetry_equations(fam: Family, seeds: list[Exps]) -> list[dict[Exps, list[
     return out
 
 
-def generate(fam: Family, dots: int, nums: int) -> Problem:
+# Seeds between two progress reports.
+_REPORT_EVERY = 2000
+
+
+def generate(fam: Family, dots: int, nums: int,
+             report: Callable[[str, int, int], object] | None = None) -> Problem:
     """The IBP system of ``fam`` seeded with the bounds (dots, nums); see Family.generate.
 
     ValueError when the bounds would seed more than ``MAX_SEEDS`` integrals.
+    ``report("seeds", done, total)``, when given, follows the seeding: at
+    the start, every few thousand seeds and at the end.
     """
     _check_size(fam, dots, nums)
     zero = fam.zero_sectors()
@@ -284,8 +291,15 @@ def generate(fam: Family, dots: int, nums: int) -> Problem:
 
     raw = []
     operators = _moves(fam)
-    for seed in seeds:
-        raw.extend(_ibp_equations(seed, zero, operators))
+    if report is None:
+        for seed in seeds:
+            raw.extend(_ibp_equations(seed, zero, operators))
+    else:
+        report("seeds", 0, len(seeds))
+        for start in range(0, len(seeds), _REPORT_EVERY):
+            for seed in seeds[start:start + _REPORT_EVERY]:
+                raw.extend(_ibp_equations(seed, zero, operators))
+            report("seeds", min(start + _REPORT_EVERY, len(seeds)), len(seeds))
     raw.extend(_symmetry_equations(fam, seeds))
 
     integrals: set[Exps] = set()

@@ -13,51 +13,15 @@ threads or progress.
 
 from __future__ import annotations
 
-import importlib
-from collections.abc import Callable
-from typing import Any
 
 import ibp_solver
 
+from ._progress import Bars, Progress, sink
 from .equations import EquationsIn, Row, rows_from_flint, to_flint
 
 __all__ = ["solve"]
 
-Progress = Callable[[str, int, int], object]
-
 THREADS_VARIABLE = "IBP_SOLVER_THREADS"
-
-
-class _Bars:
-    """tqdm bars (tqdm.auto: widgets in a notebook, text in a terminal), one per phase."""
-
-    _LABELS = {"forward": ("Forward elimination", "block"), "back": ("Back substitution", "row")}
-
-    def __init__(self) -> None:
-        try:
-            tqdm = importlib.import_module("tqdm.auto").tqdm
-        except ImportError:
-            raise ImportError("progress=True shows tqdm bars: pip install tqdm "
-                              "(ipywidgets too, for bars as widgets in a notebook)") from None
-        self._tqdm = tqdm
-        self._phase: str | None = None
-        self._bar: Any = None
-
-    def __call__(self, phase: str, done: int, total: int) -> None:
-        if phase != self._phase:
-            self.close()
-            label, unit = self._LABELS[phase]
-            # Redrawn every 0.1 s while reports come (miniters=1: tqdm's
-            # own estimate of the pace skips redraws when done jumps).
-            self._bar = self._tqdm(total=total, desc=label, unit=unit, mininterval=0.1, miniters=1)
-            self._phase = phase
-        if done > self._bar.n:
-            self._bar.update(done - self._bar.n)
-
-    def close(self) -> None:
-        if self._bar is not None:
-            self._bar.close()
-            self._bar = None
 
 
 def _threads_value(threads: object) -> str:
@@ -109,16 +73,10 @@ def solve(
     system = to_flint(equations)
     value = None if threads is None else _threads_value(threads)
     threads_value = None if value is None else value if value == "auto" else int(value)
-    if progress is None or progress is False:
-        return rows_from_flint(ibp_solver._solve(system, threads=threads_value))
-    if progress is True:
-        bars = _Bars()
-        try:
-            rows = ibp_solver._solve(system, progress=bars, threads=threads_value)
-        finally:
-            bars.close()
-    elif callable(progress):
-        rows = ibp_solver._solve(system, progress=progress, threads=threads_value)
-    else:
-        raise TypeError(f"progress is True, False, None or a function (phase, done, total), not {progress!r}")
+    report = sink(progress)
+    try:
+        rows = ibp_solver._solve(system, progress=report, threads=threads_value)
+    finally:
+        if isinstance(report, Bars):
+            report.close()
     return rows_from_flint(rows)

@@ -327,6 +327,21 @@ def test_bad_seeding_bounds_raise(dots, power, error):
         CASES["bubble p^2=5"][0].generate(dots, power)
 
 
+def test_generation_reports_its_seeds_and_makes_the_same_equations(monkeypatch, capsys):
+    monkeypatch.setattr(laporta, "_REPORT_EVERY", 7)
+    family = families.generate("prop2l", 1).family
+    reports = []
+    problem = family.generate(2, 1, progress=lambda *report: reports.append(report))
+    assert problem.equations == family.generate(2, 1).equations
+    total = reports[0][2]
+    assert reports[0] == ("seeds", 0, total) and reports[-1] == ("seeds", total, total)
+    assert [r[1] for r in reports] == sorted({r[1] for r in reports}) and len(reports) > 3
+    family.generate(1, 0, progress=True)
+    assert "Generating equations: 100%" in capsys.readouterr().err
+    with pytest.raises(TypeError, match="progress is True, False, None or a function"):
+        family.generate(1, 0, progress="yes")
+
+
 def test_a_saved_reduction_reads_back_without_solving(tmp_path):
     family = CASES["two tadpoles M=1/2 with a numerator"][0]
     problem = family.generate(2, 1)

@@ -1,0 +1,62 @@
+"""Progress shown as tqdm bars or handed to the caller's function.
+
+A report is ``(phase, done, total)``; ``Bars`` turns the reports of one
+call into one bar per phase.
+"""
+
+from __future__ import annotations
+
+import importlib
+from collections.abc import Callable
+from typing import Any
+
+Progress = Callable[[str, int, int], object]
+
+
+def sink(progress: object) -> Callable[[str, int, int], object] | None:
+    """What a ``progress`` argument asks for: None (nothing), Bars (True) or the caller's function."""
+    if progress is None or progress is False:
+        return None
+    if progress is True:
+        return Bars()
+    if callable(progress):
+        return progress
+    raise TypeError(f"progress is True, False, None or a function (phase, done, total), not {progress!r}")
+
+
+class Bars:
+    """tqdm bars (tqdm.auto: widgets in a notebook, text in a terminal), one per phase."""
+
+    _LABELS = {
+        "seeds": ("Generating equations", "seed"),
+        "forward": ("Forward elimination", "block"),
+        "back": ("Back substitution", "row"),
+    }
+
+    def __init__(self) -> None:
+        try:
+            tqdm = importlib.import_module("tqdm.auto").tqdm
+        except ImportError:
+            raise ImportError("progress=True shows tqdm bars: pip install tqdm "
+                              "(ipywidgets too, for bars as widgets in a notebook)") from None
+        self._tqdm = tqdm
+        self._phase: str | None = None
+        self._bar: Any = None
+
+    def __call__(self, phase: str, done: int, total: int) -> None:
+        if phase != self._phase:
+            self.close()
+            label, unit = self._LABELS[phase]
+            # Redrawn every 0.1 s while reports come (miniters=1: tqdm's
+            # own estimate of the pace skips redraws when done jumps).
+            self._bar = self._tqdm(total=total, desc=label, unit=unit, mininterval=0.1, miniters=1)
+            self._phase = phase
+        if done > self._bar.n:
+            self._bar.update(done - self._bar.n)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+
+
