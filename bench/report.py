@@ -196,15 +196,43 @@ def threads_summary(records: list[dict], min_seconds: float = 0.1) -> list[str]:
 
 def seeded_table(*record_lists: list[dict]) -> list[str]:
     """The systems seeded past the built-in ladders (sizes given as seeds)."""
-    lines = ["| system | equations | 1 thread s | 2 threads s | 2 threads / 1 | peak MB, 1 / 2 threads |",
-             "|---|--:|--:|--:|--:|--:|"]
+    lines = ["| system | equations | 1 thread s | 2 threads s | 2 threads / 1 | peak MB, 1 / 2 threads | "
+             "memory, 2 threads / 1 |", "|---|--:|--:|--:|--:|--:|--:|"]
     for records in record_lists:
         for r in records:
             if not isinstance(r["size"], str):
                 continue
             lines.append(f"| {_system_name(r['family'], r['size'])} | {r['equations']:,} | "
                          f"{_t(r['one']['solve_s'])} | {_t(r['two']['solve_s'])} | {r['speedup']:.2f} | "
-                         f"{r['one']['peak_rss_mb']:,.0f} / {r['two']['peak_rss_mb']:,.0f} |")
+                         f"{r['one']['peak_rss_mb']:,.0f} / {r['two']['peak_rss_mb']:,.0f} | "
+                         f"{r['memory_ratio']:.2f} |")
+    return lines
+
+
+def growth_table(*record_lists: list[dict]) -> list[str]:
+    """How time and peak memory grow with the number of equations n, step by
+    step from each family's largest built-in size through its seeded sizes:
+    the exponent e of n^e between two systems; memory counted above the
+    interpreter's own (the smallest peak of all the records)."""
+    import math
+
+    records = [r for records in record_lists for r in records]
+    base = min(r["one"]["peak_rss_mb"] for r in records)
+    lines = ["| from | to | time: exponent of n | peak memory: exponent of n |",
+             "|---|---|--:|--:|"]
+    for family in dict.fromkeys(r["family"] for r in records):
+        own = [r for r in records if r["family"] == family]
+        built_in = [r for r in own if not isinstance(r["size"], str)]
+        seeded = [r for r in own if isinstance(r["size"], str)]
+        if not built_in or not seeded:
+            continue
+        chain = [max(built_in, key=lambda r: r["equations"])] + seeded
+        for a, b in zip(chain, chain[1:]):
+            n = math.log(b["equations"] / a["equations"])
+            time = math.log(b["one"]["solve_s"] / a["one"]["solve_s"]) / n
+            memory = math.log((b["one"]["peak_rss_mb"] - base) / (a["one"]["peak_rss_mb"] - base)) / n
+            lines.append(f"| {_system_name(family, a['size'])} ({a['equations']:,}) | "
+                         f"{_system_name(family, b['size'])} ({b['equations']:,}) | {time:.2f} | {memory:.2f} |")
     return lines
 
 
@@ -262,6 +290,8 @@ def docs_table(name: str, results_dir: Path) -> str:
         return "\n".join(threads_summary(load("threads.json")))
     if name == "seeded":
         return "\n".join(seeded_table(load("threads-minute.json"), load("threads-beyond.json")))
+    if name == "growth":
+        return "\n".join(growth_table(load("threads-minute.json"), load("threads-beyond.json")))
     if name == "schedule":
         schedules = [load(f"schedule-{s}.json") for s in ("sunrise-7", "prop2l-9", "prop3l-4")]
         return "\n".join(schedule_table(schedules, load("threads.json")))
