@@ -32,9 +32,10 @@ setup: system-deps
 	$(PIP) install $(BUILD_REQS)
 
 # Build the extension and install it with the test dependencies (the tests
-# run ibpkit.reduce_many on a real Dask LocalCluster, hence the dask extra).
+# run ibpkit.reduce_many on a real Dask LocalCluster, hence the dask extra)
+# and MkDocs for the documentation site.
 build: setup
-	$(PIP) install --no-build-isolation ".[test,dask]"
+	$(PIP) install --no-build-isolation ".[test,dask,docs]"
 
 # C++ tests of the core, built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # then built plainly and run under valgrind memcheck, then built with
@@ -91,6 +92,7 @@ test:
 	@$(STEP) "the module under ASan/UBSan" $(MAKE_STEP) module-asan
 	@$(STEP) "stubtest" $(PYTHON) -m mypy.stubtest ibp_solver
 	@$(STEP) "mypy --strict on the typing example" $(PYTHON) -m mypy --strict tests/typing/example.py
+	@$(STEP) "docs (mkdocs build --strict)" $(PYTHON) -m mkdocs build --strict --site-dir build/site
 	@$(STEP) "pytest" $(PYTHON) -m pytest
 	@echo "All steps passed:"; cat build/steps/times
 

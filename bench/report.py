@@ -26,30 +26,26 @@ def _peer_cells(entry: dict | None) -> list[str]:
     return [_t(entry["solve_s"]) + mark, f"{ratio:.0f}" if ratio >= 100 else f"{ratio:.3g}"]
 
 
-def markdown(results: dict) -> str:
-    machine, settings = results["machine"], results["settings"]
-    kinds = (["baseline"] if settings.get("baseline_python") else []) + list(settings["peers"])
+def _kinds(results: dict) -> list[str]:
+    settings = results["settings"]
+    return (["baseline"] if settings.get("baseline_python") else []) + list(settings["peers"])
+
+
+def machine_line(results: dict) -> str:
+    """When and where the benchmark ran, in one line."""
+    machine = results["machine"]
+    return (f"{machine['date']}; {machine['cpu']}, {machine['cores']} cores, "
+            f"{machine['memory_gb']} GB; Python {machine['python']}, FLINT {machine['flint']}.")
+
+
+def systems_table(results: dict) -> list[str]:
+    """The lines of the table of every system: our times, phases, memory, the peers."""
+    kinds = _kinds(results)
     head = ["family", "size", "equations", "integrals", "masters", "ours s",
             "blocks s", "fwd s", "bwd s", "in / out s", "peak MB"]
     for kind in kinds:
         head += [f"{kind} s", f"{kind} / ours"]
     lines = [
-        "# Benchmark: solve_ibps against its peers",
-        "",
-        f"{machine['date']}; {machine['cpu']}, {machine['cores']} cores, "
-        f"{machine['memory_gb']} GB; Python {machine['python']}, FLINT {machine['flint']}.",
-        "",
-        "Times are wall-clock seconds of the reduction alone (best of repeated runs "
-        "for short ones); phases are timed in separate calls; in / out is the "
-        "conversion of the system to FlintPoly and of the result back to Python ints; "
-        "peak MB is the peak resident memory of the process that solved. "
-        f"Peers: {', '.join(PEER_TITLES[k] for k in settings['peers'])}, "
-        f"each limited to {settings['timeout_s']:g} s "
-        f"(FLINT also to {settings['memory_limit_gb']:g} GB); a ratio above 1 means "
-        "the peer is slower. Every peer's relations were checked against ours (the same "
-        "relation for every pivot integral, up to a factor in Q(d)); a disagreement "
-        "is listed under Failures and fails the run.",
-        "",
         "| " + " | ".join(head) + " |",
         "|" + "|".join("---" if i < 1 else "--:" for i in range(len(head))) + "|",
     ]
@@ -68,8 +64,13 @@ def markdown(results: dict) -> str:
         for kind in kinds:
             row += _peer_cells(rec.get(kind))
         lines.append("| " + " | ".join(row) + " |")
+    return lines
 
-    lines += ["", "## Where the peers stop", ""]
+
+def stops_list(results: dict) -> list[str]:
+    """Where each peer's ladder of sizes stops, one list item per family and peer."""
+    kinds = _kinds(results)
+    lines = []
     for family, stops in results["stops"].items():
         if "ours" in stops:
             s = stops["ours"]
@@ -80,6 +81,30 @@ def markdown(results: dict) -> str:
                 lines.append(f"- {family}, {PEER_TITLES[kind]}: from size {s['size']}: {s['reason']}")
             else:
                 lines.append(f"- {family}, {PEER_TITLES[kind]}: finished every size")
+    return lines
+
+
+def markdown(results: dict) -> str:
+    settings = results["settings"]
+    lines = [
+        "# Benchmark: solve_ibps against its peers",
+        "",
+        machine_line(results),
+        "",
+        "Times are wall-clock seconds of the reduction alone (best of repeated runs "
+        "for short ones); phases are timed in separate calls; in / out is the "
+        "conversion of the system to FlintPoly and of the result back to Python ints; "
+        "peak MB is the peak resident memory of the process that solved. "
+        f"Peers: {', '.join(PEER_TITLES[k] for k in settings['peers'])}, "
+        f"each limited to {settings['timeout_s']:g} s "
+        f"(FLINT also to {settings['memory_limit_gb']:g} GB); a ratio above 1 means "
+        "the peer is slower. Every peer's relations were checked against ours (the same "
+        "relation for every pivot integral, up to a factor in Q(d)); a disagreement "
+        "is listed under Failures and fails the run.",
+        "",
+    ]
+    lines += systems_table(results)
+    lines += ["", "## Where the peers stop", ""] + stops_list(results)
     if results.get("problems"):
         lines += ["", "## Failures", ""] + [f"- {p}" for p in results["problems"]]
     return "\n".join(lines) + "\n"
@@ -119,3 +144,171 @@ def plot(results: dict, path: Path) -> None:
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+# The tables of the documentation site (docs/hooks.py renders them at build
+# time from the JSON files of bench/results/, so every figure there has one
+# source).
+
+def _system_name(family: str, size: int | str) -> str:
+    if isinstance(size, str):
+        return f"{family}, seeds ({size.replace(',', ', ')})"
+    return f"{family} {size}"
+
+
+def _ratio_range(values: list[float]) -> str:
+    return f"{min(values):.2f} to {max(values):.2f}"
+
+
+def threads_table(records: list[dict], min_seconds: float = 0.1) -> list[str]:
+    """One thread against two (and the core on malloc, when measured), systems
+    whose one-thread solve takes at least min_seconds."""
+    malloc = any("malloc" in r for r in records)
+    head = ["system", "equations", "1 thread s", "2 threads s", "2 threads / 1", "peak MB, 1 thread"]
+    if malloc:
+        head += ["on malloc: 1 thread s", "on malloc: 2 threads / 1", "on malloc: peak MB"]
+    lines = ["| " + " | ".join(head) + " |", "|---|" + "--:|" * (len(head) - 1)]
+    for r in records:
+        if r["one"]["solve_s"] < min_seconds:
+            continue
+        row = [_system_name(r["family"], r["size"]), f"{r['equations']:,}", _t(r["one"]["solve_s"]),
+               _t(r["two"]["solve_s"]), f"{r['speedup']:.2f}", f"{r['one']['peak_rss_mb']:.0f}"]
+        if malloc:
+            m = r["malloc"]
+            row += [_t(m["one"]["solve_s"]), f"{m['one']['solve_s'] / m['two']['solve_s']:.2f}",
+                    f"{m['one']['peak_rss_mb']:.0f}"]
+        lines.append("| " + " | ".join(row) + " |")
+    return lines
+
+
+def threads_summary(records: list[dict], min_seconds: float = 0.1) -> list[str]:
+    """The core's heap against malloc over the rows of threads_table, in one sentence."""
+    rows = [r for r in records if r["one"]["solve_s"] >= min_seconds and "malloc" in r]
+    one = [r["malloc"]["one"]["solve_s"] / r["one"]["solve_s"] for r in rows]
+    two = [r["malloc"]["one"]["solve_s"] / r["two"]["solve_s"] for r in rows]
+    peak = [r["one"]["peak_rss_mb"] / r["malloc"]["one"]["peak_rss_mb"] for r in rows]
+    memory = [r["memory_ratio"] for r in rows]
+    return [f"On mimalloc one thread is {_ratio_range(one)} times as fast as on malloc, "
+            f"two threads {_ratio_range(two)} times as fast as one thread on malloc, "
+            f"and the peak memory of the process is {_ratio_range(peak)} times that on "
+            f"malloc; two threads take at most {max(memory):.2f} times the memory of one here."]
+
+
+def seeded_table(*record_lists: list[dict]) -> list[str]:
+    """The systems seeded past the built-in ladders (sizes given as seeds)."""
+    lines = ["| system | equations | 1 thread s | 2 threads s | 2 threads / 1 | peak MB, 1 / 2 threads | "
+             "memory, 2 threads / 1 |", "|---|--:|--:|--:|--:|--:|--:|"]
+    for records in record_lists:
+        for r in records:
+            if not isinstance(r["size"], str):
+                continue
+            lines.append(f"| {_system_name(r['family'], r['size'])} | {r['equations']:,} | "
+                         f"{_t(r['one']['solve_s'])} | {_t(r['two']['solve_s'])} | {r['speedup']:.2f} | "
+                         f"{r['one']['peak_rss_mb']:,.0f} / {r['two']['peak_rss_mb']:,.0f} | "
+                         f"{r['memory_ratio']:.2f} |")
+    return lines
+
+
+def growth_table(*record_lists: list[dict]) -> list[str]:
+    """How time and peak memory grow with the number of equations n, step by
+    step from each family's largest built-in size through its seeded sizes:
+    the exponent e of n^e between two systems; memory counted above the
+    interpreter's own (the smallest peak of all the records)."""
+    import math
+
+    records = [r for records in record_lists for r in records]
+    base = min(r["one"]["peak_rss_mb"] for r in records)
+    lines = ["| from | to | time: exponent of n | peak memory: exponent of n |",
+             "|---|---|--:|--:|"]
+    for family in dict.fromkeys(r["family"] for r in records):
+        own = [r for r in records if r["family"] == family]
+        built_in = [r for r in own if not isinstance(r["size"], str)]
+        seeded = [r for r in own if isinstance(r["size"], str)]
+        if not built_in or not seeded:
+            continue
+        chain = [max(built_in, key=lambda r: r["equations"])] + seeded
+        for a, b in zip(chain, chain[1:]):
+            n = math.log(b["equations"] / a["equations"])
+            time = math.log(b["one"]["solve_s"] / a["one"]["solve_s"]) / n
+            memory = math.log((b["one"]["peak_rss_mb"] - base) / (a["one"]["peak_rss_mb"] - base)) / n
+            lines.append(f"| {_system_name(family, a['size'])} ({a['equations']:,}) | "
+                         f"{_system_name(family, b['size'])} ({b['equations']:,}) | {time:.2f} | {memory:.2f} |")
+    return lines
+
+
+def schedule_table(schedules: list[dict], threads: list[dict]) -> list[str]:
+    """Speedups of the whole solve simulated for many cores, beside two cores measured."""
+    cores = [s["cores"] for s in schedules[0]["simulated"]]
+    head = ["system", "2 cores, measured"] + [
+        f"{c} cores, simulated" if c == 2 else str(c) for c in cores]
+    lines = ["| " + " | ".join(head) + " |", "|---|" + "--:|" * (len(head) - 1)]
+    measured = {(r["family"], r["size"]): r["speedup"] for r in threads}
+    for s in schedules:
+        two = measured.get((s["family"], s["size"]))
+        row = [_system_name(s["family"], s["size"]), "" if two is None else f"{two:.2f}"]
+        row += [f"{sim['solve_speedup']:.2f}" for sim in s["simulated"]]
+        lines.append("| " + " | ".join(row) + " |")
+    return lines
+
+
+MANY_COLUMNS = {"data_pool_speedup": "plain data, pool", "data_dask_speedup": "plain data, LocalCluster",
+                "built_pool_speedup": "built on the workers, pool",
+                "built_dask_speedup": "built on the workers, LocalCluster"}
+
+
+def many_table(runs: dict[str, dict]) -> list[str]:
+    """reduce_many against a serial loop: the median speedup of the undisturbed rounds of each run."""
+    head = ["run", "systems", "serial s", "rounds"] + list(MANY_COLUMNS.values())
+    lines = ["| " + " | ".join(head) + " |", "|---|" + "--:|" * (len(head) - 1)]
+    for name, run in runs.items():
+        ladder = run["ladder"]
+        quiet = run["median_of_quiet"]
+        row = [name, str(len(ladder)), f"{sum(s['serial_s'] for s in ladder.values()):.3g}",
+               str(len(run["rounds"]))]
+        row += [f"{quiet[key]:.2f}" if quiet.get(key) is not None else "–" for key in MANY_COLUMNS]
+        lines.append("| " + " | ".join(row) + " |")
+    return lines
+
+
+def verify_table(data: dict) -> list[str]:
+    """ibpkit.verify against the solve of the same system."""
+    out = [f"Measured {data['measured']}.", "",
+           "| system | equations | rows | solve | verify | checked input | verify / solve |",
+           "|---|--:|--:|--:|--:|--:|--:|"]
+    for r in data["systems"]:
+        out.append(f"| {r['system']} | {r['equations']:,} | {r['rows']:,} | {r['solve_s']:.3f} | "
+                   f"{r['verify_s']:.3f} | {r['checked_input_s']:.3f} | {r['verify_s'] / r['solve_s']:.2f} |")
+    return out
+
+
+def docs_table(name: str, results_dir: Path) -> str:
+    """The Markdown of one table of the documentation site, by name, from the
+    JSON files in results_dir."""
+    import json
+
+    def load(file: str):  # noqa: ANN202
+        return json.loads((results_dir / file).read_text())
+
+    if name == "systems":
+        return "\n".join(systems_table(load("results.json")))
+    if name == "systems-machine":
+        return machine_line(load("results.json"))
+    if name == "stops":
+        return "\n".join(stops_list(load("results.json")))
+    if name == "threads":
+        return "\n".join(threads_table(load("threads.json")))
+    if name == "threads-summary":
+        return "\n".join(threads_summary(load("threads.json")))
+    if name == "seeded":
+        return "\n".join(seeded_table(load("threads-minute.json"), load("threads-beyond.json")))
+    if name == "growth":
+        return "\n".join(growth_table(load("threads-minute.json"), load("threads-beyond.json")))
+    if name == "schedule":
+        schedules = [load(f"schedule-{s}.json") for s in ("sunrise-7", "prop2l-9", "prop3l-4")]
+        return "\n".join(schedule_table(schedules, load("threads.json")))
+    if name == "many":
+        return "\n".join(many_table({"many-mimalloc.json": load("many-mimalloc.json"),
+                                     "many.json": load("many.json")}))
+    if name == "verify":
+        return "\n".join(verify_table(load("verify.json")))
+    raise KeyError(f"no table named {name!r}")

@@ -11,7 +11,7 @@ The core therefore keeps its numbers and rows on mimalloc, which frees a
 block from another thread without a lock, wherever mimalloc's library is
 installed (Debian and Ubuntu: ``apt-get install libmimalloc2.0``).  It
 opens the library for itself only: the process's malloc stays what it was.
-:func:`heap` says what the core uses in this process;
+``heap()`` says what the core uses in this process;
 ``IBP_SOLVER_HEAP=malloc``, read when ``ibp_solver`` is imported, keeps the
 core on malloc (to look at its blocks with valgrind, say).
 
@@ -27,8 +27,8 @@ finds on this machine (Debian and Ubuntu: ``apt-get install libjemalloc2``),
 or says on stderr that there is none and exits with status 1.
 ``python -m ibpkit.preload --check`` says which allocator its own
 interpreter runs on, so that ``LD_PRELOAD=... python -m ibpkit.preload
---check`` shows whether a preload works.  In Python, :func:`find` gives the
-path and :func:`active` the allocator loaded in this process.
+--check`` shows whether a preload works.  In Python, ``find()`` gives the
+path and ``active()`` the allocator loaded in this process.
 """
 
 from __future__ import annotations
@@ -61,7 +61,7 @@ def _library_dirs() -> list[Path]:
 def find(dirs: list[Path] | None = None) -> str | None:
     """The path of the first thread-caching allocator found, or None.
 
-    Looks for each of :data:`LIBRARIES` in turn in the system's library
+    Looks for each of ``LIBRARIES`` in turn in the system's library
     folders (or in ``dirs``)."""
     for name in LIBRARIES:
         for folder in _library_dirs() if dirs is None else dirs:

@@ -53,7 +53,7 @@ def solve(
       this process may run on), for this call only; ``None`` takes the
       module's variable ``IBP_SOLVER_THREADS`` as the module's own functions
       do (unset: one thread).  Threads gain where the core keeps its numbers
-      and rows on mimalloc (:func:`ibpkit.preload.heap`);
+      and rows on mimalloc (``ibpkit.preload.heap``);
     - ``progress``: ``True`` shows tqdm bars (forward elimination in blocks,
       back substitution in rows) that move while the call runs, in a
       terminal (on stderr) and in a notebook (as widgets where ipywidgets is

@@ -122,7 +122,7 @@ def test_conversions_leave_the_garbage_collector_as_they_found_it(collecting):
 
 
 def test_flintpoly_truncates_what_the_plain_path_refuses():
-    # The module's own conversion table: objects with __int__ are cut (the README says so).
+    # The module's own conversion table: objects with __int__ are cut (the API reference says so).
     assert ibp_solver.FlintPoly([Fraction(1, 2), Fraction(7, 2)]).get_coeffs() == [0, 3]
     with pytest.raises(TypeError):
         ibpkit.to_flint([{1: [Fraction(1, 2), Fraction(7, 2)]}])
