@@ -1,0 +1,208 @@
+"""The local pool of reduce_many: worker processes of this machine, started by multiprocessing's forkserver.
+
+A worker process that dies is replaced and its system started again, up to
+``attempts`` times in all (``ibpkit.many.ATTEMPTS``). The workers end with
+the process that started them, however it ends.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import multiprocessing
+import os
+import pickle
+import signal
+import threading
+from collections import deque
+from collections.abc import Callable, Mapping
+from multiprocessing.connection import Connection, wait
+from typing import Any
+
+from ._systems import System, WorkerDied, _portable, solve_system
+from .equations import Row, _gc_paused
+
+
+def _die_with_parent() -> None:
+    """Linux: the kernel kills this process when its parent (the fork server) ends."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def _die_with_driver() -> None:
+    """Ends this worker when the process that started it, the driver, ends, however it ends.
+
+    The worker's parent is the fork server, which outlives a killed driver
+    (and which this worker keeps alive, holding its liveness pipe), so the
+    parent's death tells nothing. multiprocessing gives the worker instead
+    the read end of a pipe whose write end only the driver holds: its
+    ``parent_process().sentinel``, at end of file once the driver is gone.
+    On Linux the kernel then sends this process SIGKILL (the pipe's owner
+    signal, O_ASYNC), whatever it is doing: a reduction in the compiled core
+    holds the interpreter lock throughout, so no Python thread could act.
+    Elsewhere a thread waits for the pipe and ends the process, which takes
+    effect once the interpreter lock is free (between two systems).
+    """
+    parent = multiprocessing.parent_process()
+    if parent is None:
+        return
+    sentinel = parent.sentinel
+    try:
+        import fcntl
+
+        fcntl.fcntl(sentinel, fcntl.F_SETOWN, os.getpid())
+        fcntl.fcntl(sentinel, fcntl.F_SETSIG, signal.SIGKILL)  # type: ignore[attr-defined,unused-ignore]
+        fcntl.fcntl(sentinel, fcntl.F_SETFL, fcntl.fcntl(sentinel, fcntl.F_GETFL) | os.O_ASYNC)
+    except (ImportError, AttributeError, OSError):
+        def watch() -> None:
+            wait([sentinel])
+            os._exit(1)
+
+        threading.Thread(target=watch, name="ibpkit-driver-watch", daemon=True).start()
+    if wait([sentinel], timeout=0):  # the driver ended before the signal was armed
+        os._exit(1)
+
+
+def _pool_worker(conn: Connection) -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the driver's to handle: it ends the workers
+    _die_with_parent()
+    _die_with_driver()
+    while True:
+        try:
+            with _gc_paused():  # the equations: many small lists and dicts, no cycles
+                task = conn.recv()
+        except EOFError:
+            return
+        except Exception as e:  # the task did not unpickle, a callable from a module this process cannot import
+            conn.send(("error", _portable(e)))
+            continue
+        if task is None:
+            return
+        try:
+            reply: tuple[str, object] = ("ok", solve_system(*task))
+        except BaseException as e:  # KeyboardInterrupt or SystemExit of a callable too: the system's failure
+            reply = ("error", _portable(e))
+        conn.send(reply)
+
+
+class _Worker:
+    def __init__(self, ctx: Any):
+        self.conn, child = ctx.Pipe()
+        self.process = ctx.Process(target=_pool_worker, args=(child,), daemon=True,
+                                   name="ibpkit-worker")
+        self.process.start()
+        child.close()
+        self.task: str | None = None
+
+    def stop(self) -> None:
+        try:
+            self.conn.send(None)
+        except OSError:
+            pass
+
+    def end(self) -> None:
+        if self.process.is_alive():
+            self.process.join(0.5)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join(5)
+        self.conn.close()
+
+
+def _exit_status(code: int | None) -> str:
+    if code is not None and code < 0:
+        try:
+            return f"signal {signal.Signals(-code).name}"
+        except ValueError:
+            return f"signal {-code}"
+    return f"exit code {code}"
+
+
+def _context() -> Any:
+    """multiprocessing's forkserver context where there is one (Linux, macOS), else spawn.
+
+    The fork server's imports are left as they are: it imports modules by
+    name on its own path (Python 3.11 ignores the caller's sys.path there),
+    so a module it imported could be another copy of ibpkit than the
+    caller's; each worker imports ibpkit itself, from the caller's path.
+    """
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    return multiprocessing.get_context("forkserver")
+
+
+def _run_pool(todo: list[str], systems: Mapping[str, System], processes: int, threads: str | None,
+              digest: bool, finished: Callable[[str, list[Row], str | None], None],
+              failed: Callable[[str, BaseException], None], tries: int) -> None:
+    ctx = _context()
+    queue = deque(todo)
+    attempts = dict.fromkeys(todo, 0)
+    workers: list[_Worker] = []
+
+    def give(worker: _Worker) -> None:
+        """The next task to an idle worker; stops it when there is none."""
+        while queue:
+            name = queue.popleft()
+            try:
+                worker.conn.send((name, systems[name], threads, digest))
+            except OSError:
+                pass  # the worker is gone: the loop below finds it dead and tries the system again
+            except Exception as e:  # pickling failed before anything was sent
+                failed(name, TypeError(f"system {name!r} cannot be sent to a worker process: {e}"))
+                continue
+            worker.task = name
+            return
+        worker.stop()
+
+    try:
+        for _ in range(min(processes, len(queue))):
+            workers.append(_Worker(ctx))
+        for w in workers:
+            give(w)
+        while any(w.task is not None for w in workers):
+            busy = [w for w in workers if w.task is not None]
+            ready = set(wait([w.conn for w in busy] + [w.process.sentinel for w in busy]))
+            for w in busy:
+                if w.conn not in ready and w.process.sentinel not in ready:
+                    continue
+                name = w.task
+                assert name is not None
+                try:
+                    reply = w.conn.recv_bytes()
+                except (EOFError, OSError):
+                    reply = None
+                if reply is None:
+                    w.end()
+                    workers.remove(w)
+                    attempts[name] += 1
+                    how = _exit_status(w.process.exitcode)
+                    if attempts[name] >= tries:
+                        failed(name, WorkerDied(
+                            f"the worker process reducing system {name!r} died ({how}) on each of {tries} attempts"))
+                    else:
+                        queue.appendleft(name)
+                    if queue:
+                        fresh = _Worker(ctx)
+                        workers.append(fresh)
+                        give(fresh)
+                    continue
+                w.task = None
+                give(w)  # its next system first: the worker solves while these rows are read and saved
+                with _gc_paused():  # the rows: many small lists and dicts, no cycles
+                    kind, payload = pickle.loads(reply)
+                del reply
+                if kind == "ok":
+                    rows, system_sha256 = payload
+                    finished(name, rows, system_sha256)
+                else:
+                    failed(name, payload)
+    finally:
+        for w in workers:
+            if w.task is None:
+                w.stop()
+            else:
+                w.process.kill()
+        for w in workers:
+            w.end()
