@@ -155,7 +155,7 @@ def test_interrupted_calls_stop_every_worker(monkeypatch):
     # which the load of the machine does not stretch.
     old = signal.signal(signal.SIGPROF, _interrupt)
     try:
-        for i, delay in enumerate([0.2, 0.6, 1.0] * 4):
+        for i, delay in enumerate([0.2, 0.6, 1.0] * 8):
             start = time.process_time()
             signal.setitimer(signal.ITIMER_PROF, delay)
             with pytest.raises(KeyboardInterrupt):
@@ -171,11 +171,12 @@ def test_interrupted_calls_stop_every_worker(monkeypatch):
     assert snapshot(system) == before
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         # (AddressSanitizer holds freed memory back for a while.)  Between
-        # calls the level moves by about 1 MiB (by up to 15 MiB while the
-        # heap's collection ran on a worker and left the calling thread's
-        # pages); a call that kept even 2 MiB would add 18 MiB over the
-        # nine calls.
-        assert levels[-1] - levels[0] < 12 << 20, levels
+        # calls the level moves by about 1 MiB, and by up to 15 MiB while
+        # the heap's collection ran on a worker and left the calling
+        # thread's pages (seen once past a bound of 12 MiB); a call that kept
+        # even 2 MiB would add 42 MiB over the 21 calls between the first
+        # level and the last.
+        assert levels[-1] - levels[0] < 24 << 20, levels
     small = sparse_system(22, 900)
     expected = plain(ibp_solver.solve_ibps(small, False))
     monkeypatch.setenv("IBP_SOLVER_THREADS", "1")
