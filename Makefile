@@ -7,7 +7,7 @@ PIP := $(PYTHON) -m pip --disable-pip-version-check -q
 BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.1,<3.2" "cmake>=3.18" "ninja>=1.10"
 
 .PHONY: setup system-deps test-deps build cpp-test cpp-asan cpp-memcheck cpp-tsan py-asan module-asan \
-	format format-check test demo bench
+	format format-check test check demo bench
 
 # Debian's FLINT (with GMP), mimalloc's library (the heap of the core's
 # numbers and rows, opened at run time), and jemalloc, a thread-caching
@@ -95,6 +95,15 @@ test:
 	@$(STEP) "docs (mkdocs build --strict)" $(PYTHON) -m mkdocs build --strict --site-dir build/site
 	@$(STEP) "pytest" $(PYTHON) -m pytest
 	@echo "All steps passed:"; cat build/steps/times
+
+# The edit-test loop (after `make build` once): the module built
+# incrementally into build/dev, not installed, with its stubs beside it, and
+# the tests not marked slow (tests/conftest.py) run against it.
+check: setup
+	cmake -S . -B build/dev -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)"
+	cmake --build build/dev -j 2 --target ibp_solver
+	rm -rf build/dev/ibp_solver-stubs && cp -r stubs/ibp_solver-stubs build/dev/
+	PYTHONPATH=build/dev $(PYTHON) -m pytest -q -p no:cacheprovider -m "not slow"
 
 # The main job: a two-loop family written as strings (bench/demo.py), reduced
 # on all cores with a live progress bar; its masters and a few relations printed.
