@@ -181,6 +181,18 @@ void* flint_reallocate(void* ptr, std::size_t n) {
     if (is_cache_list(ptr)) {
         return grow_cache_list(ptr, n);
     }
+    if (ptr == nullptr && is_first_cache_list(n)) {
+        // The thread's first cached integer, freed by a thread that never
+        // made one (a worker freeing the caller's number), where nothing may
+        // throw: the few bytes come from the reserve if need be, as GMP's
+        // do (and as the test hook lets GMP's succeed once it is given back).
+        void* p = with_reserve([&] { return try_realloc(nullptr, n, true); });
+        if (p == nullptr) {
+            mpz_free_alloc = 0;
+            out_of_memory("FLINT", n);
+        }
+        return p;
+    }
     throw_if_exhausted();
     void* p = try_realloc(ptr, n);
     if (p == nullptr) {
