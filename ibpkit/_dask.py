@@ -11,7 +11,7 @@ from collections.abc import Callable, Mapping
 from queue import Empty, SimpleQueue
 from typing import Any
 
-from ._systems import EquationsData, System, _portable, solve_system
+from ._systems import EquationsData, System, _deliver, _portable, solve_system
 from .equations import Row, _gc_paused
 
 
@@ -86,15 +86,7 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
 
     def collect(future: Any, name: str, killed: list[str] | None) -> None:
         if future.status == "finished":
-            packed = future.result()
-            with _gc_paused():  # the rows: many small lists and dicts, no cycles
-                kind, payload = pickle.loads(packed)
-            del packed
-            if kind == "ok":
-                rows, system_sha256 = payload
-                finished(name, rows, system_sha256)
-            else:
-                failed(name, payload)
+            _deliver(future.result(), name, finished, failed)
         else:
             try:
                 exc = future.exception()

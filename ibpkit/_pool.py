@@ -10,7 +10,6 @@ from __future__ import annotations
 import ctypes
 import multiprocessing
 import os
-import pickle
 import signal
 import threading
 from collections import deque
@@ -18,7 +17,7 @@ from collections.abc import Callable, Mapping
 from multiprocessing.connection import Connection, wait
 from typing import Any
 
-from ._systems import System, WorkerDied, _portable, solve_system
+from ._systems import System, WorkerDied, _deliver, _portable, solve_system
 from .equations import Row, _gc_paused
 
 
@@ -190,14 +189,8 @@ def _run_pool(todo: list[str], systems: Mapping[str, System], processes: int, th
                     continue
                 w.task = None
                 give(w)  # its next system first: the worker solves while these rows are read and saved
-                with _gc_paused():  # the rows: many small lists and dicts, no cycles
-                    kind, payload = pickle.loads(reply)
+                _deliver(reply, name, finished, failed)
                 del reply
-                if kind == "ok":
-                    rows, system_sha256 = payload
-                    finished(name, rows, system_sha256)
-                else:
-                    failed(name, payload)
     finally:
         for w in workers:
             if w.task is None:

@@ -108,3 +108,16 @@ def _portable(exc: BaseException) -> BaseException:
         return exc
     except Exception:
         return RuntimeError(f"{type(exc).__name__}: {exc}")
+
+
+def _deliver(packed: bytes, name: str, finished: Callable[[str, list[Row], str | None], None],
+             failed: Callable[[str, BaseException], None]) -> None:
+    """Hands a worker's packed reply for system ``name`` to ``finished`` (rows, digest) or ``failed``."""
+    with _gc_paused():  # the rows: many small lists and dicts, no cycles
+        kind, payload = pickle.loads(packed)
+    del packed
+    if kind == "ok":
+        rows, system_sha256 = payload
+        finished(name, rows, system_sha256)
+    else:
+        failed(name, payload)
