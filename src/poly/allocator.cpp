@@ -152,8 +152,13 @@ void* grow_cache_list(void* list, std::size_t n) {
 
 void* flint_allocate(std::size_t n) {
     if (is_first_cache_list(n)) {
-        // The thread's first cached integer, while FLINT makes new ones.
-        void* p = with_reserve([&] { return try_malloc(n); });
+        // The thread's list of free integers made anew: while FLINT makes
+        // new integers, or while it frees one after the list was dropped
+        // (the scratch drops a long list between calls; integers of a block
+        // wholly in use live on), inside a free, where nothing may throw.
+        // FLINT 2 reallocates a missing list through this function.  The
+        // few bytes come from the reserve if need be, as GMP's do.
+        void* p = with_reserve([&] { return try_malloc(n, true); });
         if (p == nullptr) {
             mpz_free_alloc = 0;
             out_of_memory("FLINT", n);
@@ -182,10 +187,8 @@ void* flint_reallocate(void* ptr, std::size_t n) {
         return grow_cache_list(ptr, n);
     }
     if (ptr == nullptr && is_first_cache_list(n)) {
-        // The thread's first cached integer, freed by a thread that never
-        // made one (a worker freeing the caller's number), where nothing may
-        // throw: the few bytes come from the reserve if need be, as GMP's
-        // do (and as the test hook lets GMP's succeed once it is given back).
+        // As in flint_allocate, for a FLINT that reallocates a missing list
+        // directly.
         void* p = with_reserve([&] { return try_realloc(nullptr, n, true); });
         if (p == nullptr) {
             mpz_free_alloc = 0;

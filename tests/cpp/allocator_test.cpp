@@ -200,3 +200,39 @@ TEST(Allocator, FlintAbortThrows) {
     fmpz_poly_clear(zero);
     EXPECT_EQ(str(solve_ibps(small_system, false)), str(solve_ibps(small_system, false)));
 }
+
+// FLINT's list of free big integers is dropped whole when it grows long
+// (the scratch of a reduction does so between calls), while integers of a
+// block wholly in use live on; freeing one of them makes the list anew,
+// inside the free, where nothing may throw. With every allocation failing,
+// the list's first bytes come from the reserve: the free completes, and
+// numbers work on once memory is back.
+TEST(Allocator, FreeingAnIntegerAfterTheFreeListWasDroppedWhenMemoryIsOut) {
+    allocator::install();
+    const std::string small = str(solve_ibps(small_system, false));
+    std::string after;
+    bool freed = false;
+    std::thread([&] {
+        // More integers than FLINT's first block of them holds: the first
+        // block is wholly in use, so dropping the list leaves it live.
+        std::vector<fmpz> numbers(5000);
+        for (fmpz& x : numbers) {
+            fmpz_init(&x);
+            fmpz_set_ui(&x, 3);
+            fmpz_pow_ui(&x, &x, 100);
+        }
+        _fmpz_cleanup();
+        allocator::testing::fail_allocations(0, -1);
+        fmpz_clear(&numbers[0]);
+        freed = true;
+        allocator::testing::fail_allocations(-1, 0);
+        for (std::size_t i = 1; i < numbers.size(); ++i) {
+            fmpz_clear(&numbers[i]);
+        }
+        after = str(solve_ibps(small_system, false));
+        flint_cleanup();
+    }).join();
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(after, small);
+    EXPECT_TRUE(allocator::restore_reserve());
+}
