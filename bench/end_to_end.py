@@ -1,0 +1,174 @@
+"""From a family written as strings to its relations, end to end, beside Symbolica's reducer.
+
+What a physicist waits for: the family defined, its equations generated,
+solved on one thread, and the targets' relations read as rational functions
+of d.  The peer, Symbolica's ``hepkit.IBPFamily(...).reduce_laporta(targets)``
+(one core without a license), is given the same propagators, kinematics and
+targets; it seeds and solves on its own.  It is asked once with the
+kinematics as numbers, as ibpkit gets them, and once with p^2 = s symbolic
+where the family has an external momentum.
+
+Every measurement runs in a fresh process (nothing cached from a run before)
+and is timed in CPU seconds of that process, which a busy machine does not
+stretch; a family's ladder stops at the first size where the peer does not
+finish within the time limit.  The masters of ibpkit are set beside the
+peer's residuals (which it does not claim minimal) and the literature's count.
+
+    python -m bench.end_to_end                        # every family, bench/results/end_to_end.json
+    python -m bench.end_to_end --families prop2l --sizes 5,7 --timeout 600
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+RESULTS = ROOT / "bench" / "results" / "end_to_end.json"
+FAMILY_ORDER = ("tadpole", "bubble", "sunrise", "prop2l", "prop3l")
+KINDS = ("ibpkit", "symbolica", "symbolica-symbolic")
+
+
+def _ibpkit(name: str, size: int) -> dict:
+    import sympy  # noqa: F401  (imported before the clock starts, as the peer is)
+
+    import ibpkit
+    from ibpkit.families import FAMILIES
+
+    builtin = FAMILIES[name]
+    dots, numerator_power = builtin.seed_bounds(size)
+    source = builtin.family
+    t0 = time.process_time()
+    family = ibpkit.Family(list(source.loops), list(source.externals), list(source.propagators),
+                           numerators=list(source.numerators), kinematics=dict(source.kinematics),
+                           symmetries=source.symmetries, name=name)
+    t1 = time.process_time()
+    problem = family.generate(dots, numerator_power)
+    t2 = time.process_time()
+    rows = ibpkit.solve(problem.equations, threads=1)
+    t3 = time.process_time()
+    relations = problem.relations(rows)
+    t4 = time.process_time()
+    masters = sorted({m for terms in relations.values() for m in terms})
+    return {"equations": len(problem.equations), "targets": len(problem.targets),
+            "dots": dots, "numerator_power": numerator_power,
+            "family_s": t1 - t0, "generate_s": t2 - t1, "solve_s": t3 - t2, "relations_s": t4 - t3,
+            "total_s": t4 - t0, "masters": [list(m) for m in masters]}
+
+
+def _symbolica(name: str, size: int, symbolic: bool) -> dict:
+    from symbolica import E, S
+    from symbolica.community import hepkit as hep
+
+    from ibpkit.families import FAMILIES
+
+    builtin = FAMILIES[name]
+    source = builtin.family
+    dots, numerator_power = builtin.seed_bounds(size)
+    # The targets ibpkit reduces, as exponent tuples (not timed: the peer is
+    # handed them as a user would write them down).
+    problem = source.generate(dots, numerator_power)
+    targets = [list(problem.integrals[t]) for t in problem.targets]
+    t0 = time.process_time()
+    momenta = [S(n) for n in (*source.loops, *source.externals)]
+    kinematics = hep.Kinematics(S("d"), momenta=momenta)
+    externals = [S(n) for n in source.externals]
+    for i, p in enumerate(externals):
+        for j in range(i, len(externals)):
+            value = E(str(source.gram[i][j]))
+            if symbolic:
+                value = value * S("s")
+            kinematics = kinematics.with_scalar_product(p, externals[j], value)
+    denominators = []
+    for vector, mass in zip(source.momenta, source.masses):
+        q = E("0")
+        for c, m in zip(vector, momenta):
+            if c:
+                q = q + c * m
+        denominators.append(kinematics.scalar_product(q, q) + E(str(mass)))
+    family = hep.IntegralFamily([S(n) for n in source.loops], externals, denominators, kinematics=kinematics)
+    solution = hep.IBPFamily(family, name=name).reduce_laporta(targets, max_targets=max(1024, 8 * len(targets)))
+    t1 = time.process_time()
+    return {"targets": len(targets), "total_s": t1 - t0, "residuals": sorted(solution.residuals)}
+
+
+def _one(kind: str, name: str, size: int) -> dict:
+    if kind == "ibpkit":
+        return _ibpkit(name, size)
+    return _symbolica(name, size, symbolic=kind == "symbolica-symbolic")
+
+
+def _measure(kind: str, name: str, size: int, timeout: float) -> dict:
+    """One measurement in a fresh process; {"stopped": reason} if it did not finish."""
+    cmd = [sys.executable, "-m", "bench.end_to_end", "--one", kind, name, str(size)]
+    try:
+        done = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"stopped": f"over {timeout:.0f} s"}
+    if done.returncode != 0:
+        return {"stopped": f"failed: {done.stderr.strip().splitlines()[-1] if done.stderr.strip() else done.returncode}"}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--families", default=",".join(FAMILY_ORDER))
+    parser.add_argument("--sizes", default="", help="comma-separated sizes (default: the whole ladder)")
+    parser.add_argument("--timeout", type=float, default=600.0, help="seconds a peer run may take")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each measurement; the fastest is kept")
+    parser.add_argument("--out", type=Path, default=RESULTS)
+    parser.add_argument("--one", nargs=3, metavar=("KIND", "FAMILY", "SIZE"), help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.one:
+        kind, name, size = args.one
+        print(json.dumps(_one(kind, name, int(size))))
+        return 0
+
+    from bench.run import machine_info
+    from ibpkit.families import FAMILIES
+
+    import symbolica  # noqa: F401  (the peer: pip install ".[bench]")
+
+    systems = []
+    for name in args.families.split(","):
+        builtin = FAMILIES[name]
+        sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else builtin.sizes
+        kinds = KINDS if builtin.family.externals else KINDS[:2]
+        for size in sizes:
+            entry: dict = {"family": name, "size": size, "known_masters": builtin.known_masters}
+            for kind in kinds:
+                best: dict | None = None
+                for _ in range(args.repeat):
+                    got = _measure(kind, name, size, args.timeout)
+                    if "stopped" in got or best is None or got["total_s"] < best["total_s"]:
+                        best = got
+                    if "stopped" in got:
+                        break
+                entry[kind] = best
+            systems.append(entry)
+            line = f"{name} {size}: " + ", ".join(
+                f"{k} {entry[k].get('total_s', entry[k].get('stopped'))}" for k in kinds)
+            print(line, flush=True)
+            if "stopped" in entry["symbolica"]:
+                break
+    args.out.write_text(json.dumps({
+        "measured": "CPU seconds of a fresh process per measurement, one thread; "
+                    f"best of {args.repeat}; the peer limited to {args.timeout:.0f} s",
+        "machine": machine_info(), "peer": f"symbolica {_version('symbolica')}", "systems": systems,
+    }, indent=1) + "\n")
+    print(f"wrote {args.out}")
+    return 0
+
+
+def _version(package: str) -> str:
+    from importlib.metadata import version
+
+    return version(package)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
