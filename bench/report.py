@@ -281,6 +281,31 @@ def verify_table(data: dict) -> list[str]:
     return out
 
 
+def end_to_end_table(data: dict) -> list[str]:
+    """ibpkit from a family's strings to its relations, beside Symbolica's reducer."""
+    out = [f"Measured {data['measured']}; {data['peer']}; {data['machine']['cpu']}, {data['machine']['date']}.", "",
+           "| system | seeds (dots, numerator power) | equations | targets | family + generate | solve | "
+           "relations | ibpkit total | peer | peer, p² symbolic | peer / ibpkit | masters (peer's residuals, "
+           "literature) |",
+           "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+
+    def seconds(run: dict | None) -> str:
+        if run is None:
+            return "–"
+        return run["stopped"] if "stopped" in run else f"{run['total_s']:.2f}"
+
+    for r in data["systems"]:
+        ours, peer = r["ibpkit"], r["symbolica"]
+        symbolic = r.get("symbolica-symbolic")
+        ratio = f"{peer['total_s'] / ours['total_s']:.2f}" if "total_s" in peer else "–"
+        residuals = len(peer["residuals"]) if "residuals" in peer else "–"
+        out.append(f"| {r['family']} {r['size']} | {ours['dots']}, {ours['numerator_power']} | "
+                   f"{ours['equations']:,} | {ours['targets']:,} | {ours['family_s'] + ours['generate_s']:.2f} | "
+                   f"{ours['solve_s']:.2f} | {ours['relations_s']:.2f} | {ours['total_s']:.2f} | {seconds(peer)} | "
+                   f"{seconds(symbolic)} | {ratio} | {len(ours['masters'])} ({residuals}, {r['known_masters']}) |")
+    return out
+
+
 def docs_table(name: str, results_dir: Path) -> str:
     """The Markdown of one table of the documentation site, by name, from the
     JSON files in results_dir."""
@@ -311,4 +336,6 @@ def docs_table(name: str, results_dir: Path) -> str:
                                      "many.json": load("many.json")}))
     if name == "verify":
         return "\n".join(verify_table(load("verify.json")))
+    if name == "end-to-end":
+        return "\n".join(end_to_end_table(load("end_to_end.json")))
     raise KeyError(f"no table named {name!r}")
