@@ -11,8 +11,9 @@ from collections.abc import Callable, Mapping
 from queue import Empty, SimpleQueue
 from typing import Any
 
-from ._systems import EquationsData, System, _deliver, _portable, solve_system
-from .equations import Row, _gc_paused
+from ._data import gc_paused
+from ._systems import EquationsData, System, deliver, portable, solve_system
+from .equations import Row
 
 
 def _solve_packed(name: str, system: bytes | Callable[[], EquationsData], threads: str | None,
@@ -24,14 +25,14 @@ def _solve_packed(name: str, system: bytes | Callable[[], EquationsData], thread
     task, those would stop the Dask worker itself rather than fail the task.
     """
     if isinstance(system, bytes):
-        with _gc_paused():
+        with gc_paused():
             equations = pickle.loads(system)
     else:
         equations = system
     try:
         result: tuple[str, object] = ("ok", solve_system(name, equations, threads, digest))
     except (KeyboardInterrupt, SystemExit) as e:
-        result = ("error", _portable(e))
+        result = ("error", portable(e))
     return pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
 
 
@@ -40,7 +41,7 @@ def _cluster_threads(client: Any) -> int:
     return max(1, sum(int(n) for n in client.nthreads().values()))
 
 
-def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threads: str | None, digest: bool,
+def run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threads: str | None, digest: bool,
               finished: Callable[[str, list[Row], str | None], None],
               failed: Callable[[str, BaseException], None]) -> None:
     from distributed.scheduler import KilledWorker
@@ -86,7 +87,7 @@ def _run_dask(client: Any, todo: list[str], systems: Mapping[str, System], threa
 
     def collect(future: Any, name: str, killed: list[str] | None) -> None:
         if future.status == "finished":
-            _deliver(future.result(), name, finished, failed)
+            deliver(future.result(), name, finished, failed)
         else:
             try:
                 exc = future.exception()

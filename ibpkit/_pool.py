@@ -17,8 +17,9 @@ from collections.abc import Callable, Mapping
 from multiprocessing.connection import Connection, wait
 from typing import Any
 
-from ._systems import System, WorkerDied, _deliver, _portable, solve_system
-from .equations import Row, _gc_paused
+from ._data import gc_paused
+from ._systems import System, WorkerDied, deliver, portable, solve_system
+from .equations import Row
 
 
 def _die_with_parent() -> None:
@@ -70,19 +71,19 @@ def _pool_worker(conn: Connection) -> None:
     _die_with_driver()
     while True:
         try:
-            with _gc_paused():  # the equations: many small lists and dicts, no cycles
+            with gc_paused():  # the equations: many small lists and dicts, no cycles
                 task = conn.recv()
         except EOFError:
             return
         except Exception as e:  # the task did not unpickle, a callable from a module this process cannot import
-            conn.send(("error", _portable(e)))
+            conn.send(("error", portable(e)))
             continue
         if task is None:
             return
         try:
             reply: tuple[str, object] = ("ok", solve_system(*task))
         except BaseException as e:  # KeyboardInterrupt or SystemExit of a callable too: the system's failure
-            reply = ("error", _portable(e))
+            reply = ("error", portable(e))
         conn.send(reply)
 
 
@@ -132,7 +133,7 @@ def _context() -> Any:
     return multiprocessing.get_context("forkserver")
 
 
-def _run_pool(todo: list[str], systems: Mapping[str, System], processes: int, threads: str | None,
+def run_pool(todo: list[str], systems: Mapping[str, System], processes: int, threads: str | None,
               digest: bool, finished: Callable[[str, list[Row], str | None], None],
               failed: Callable[[str, BaseException], None], tries: int) -> None:
     ctx = _context()
@@ -189,7 +190,7 @@ def _run_pool(todo: list[str], systems: Mapping[str, System], processes: int, th
                     continue
                 w.task = None
                 give(w)  # its next system first: the worker solves while these rows are read and saved
-                _deliver(reply, name, finished, failed)
+                deliver(reply, name, finished, failed)
                 del reply
     finally:
         for w in workers:

@@ -11,11 +11,11 @@ from pathlib import Path
 
 from ._systems import ResultFileWarning
 from .equations import Row, check_equations
-from .results import ResultFileError, _create_temporary, _kind, file_name, read_rows, system_digest, write_rows
-from .verify import VerificationError, _verify
+from .results import ResultFileError, create_temporary, file_kind, file_name, read_rows, system_digest, write_rows
+from .verify import VerificationError, verify_checked
 
 
-class _Store:
+class Store:
     """The results directory: a file per system, loaded before the run and written as each system finishes."""
 
     def __init__(self, directory: str | os.PathLike[str]):
@@ -44,7 +44,7 @@ class _Store:
                                                   f"the result is not written over it")
             return None
         if not stat.S_ISREG(mode):
-            self._put_aside(path, name, "corrupt", f"it is {_kind(mode)}, not a regular file")
+            self._put_aside(path, name, "corrupt", f"it is {file_kind(mode)}, not a regular file")
             return None
         try:
             saved_name, rows, saved_digest = read_rows(path)
@@ -63,7 +63,7 @@ class _Store:
                 self._put_aside(path, name, "replaced", "it holds the results of other equations than the system's")
                 return None
             try:
-                _verify(checked, rows)
+                verify_checked(checked, rows)
             except VerificationError as e:
                 self._put_aside(path, name, "unverified", f"its rows are not a reduction of the system ({e})")
                 return None
@@ -110,7 +110,7 @@ def _writable_directory(directory: Path) -> None:
     except OSError as e:
         raise OSError(e.errno, f"{where} cannot be created: {e.strerror or e}") from e
     try:
-        fd, probe = _create_temporary(directory, "ibpkit-probe")
+        fd, probe = create_temporary(directory, "ibpkit-probe")
     except OSError as e:
         raise OSError(e.errno, f"{where} cannot be written to: {e.strerror or e}") from e
     os.close(fd)

@@ -13,7 +13,8 @@ import traceback
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, SupportsIndex, Union
 
-from .equations import Row, _flint_of_checked, _gc_paused, check_equations, rows_from_flint
+from ._data import gc_paused
+from .equations import Row, check_equations, flint_of_checked, rows_from_flint
 from .results import system_digest
 from .solve import THREADS_VARIABLE
 
@@ -88,9 +89,9 @@ def solve_system(name: str, system: System, threads: int | str | None = None,
         os.environ[THREADS_VARIABLE] = str(threads)  # read by the module when a call starts
     try:
         equations = system() if callable(system) else system
-        with _gc_paused():  # as in to_flint: from the checked copy to the rows, no cycles anywhere
+        with gc_paused():  # as in to_flint: from the checked copy to the rows, no cycles anywhere
             checked = check_equations(equations, system=name)
-            rows = rows_from_flint(ibp_solver.solve_ibps(_flint_of_checked(checked), verbose=False))
+            rows = rows_from_flint(ibp_solver.solve_ibps(flint_of_checked(checked), verbose=False))
             return rows, system_digest(checked) if digest else None
     finally:
         if threads is not None:
@@ -100,7 +101,7 @@ def solve_system(name: str, system: System, threads: int | str | None = None,
                 os.environ[THREADS_VARIABLE] = before
 
 
-def _portable(exc: BaseException) -> BaseException:
+def portable(exc: BaseException) -> BaseException:
     """exc, or a RuntimeError that tells it, when exc cannot be pickled; with the worker's traceback."""
     try:
         exc.add_note("".join(traceback.format_exception(exc)).rstrip())
@@ -110,10 +111,10 @@ def _portable(exc: BaseException) -> BaseException:
         return RuntimeError(f"{type(exc).__name__}: {exc}")
 
 
-def _deliver(packed: bytes, name: str, finished: Callable[[str, list[Row], str | None], None],
+def deliver(packed: bytes, name: str, finished: Callable[[str, list[Row], str | None], None],
              failed: Callable[[str, BaseException], None]) -> None:
     """Hands a worker's packed reply for system ``name`` to ``finished`` (rows, digest) or ``failed``."""
-    with _gc_paused():  # the rows: many small lists and dicts, no cycles
+    with gc_paused():  # the rows: many small lists and dicts, no cycles
         kind, payload = pickle.loads(packed)
     del packed
     if kind == "ok":

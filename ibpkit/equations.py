@@ -21,15 +21,13 @@ coefficient or an index it is nearly always a mistake.
 
 from __future__ import annotations
 
-import functools
-import gc
-import operator
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from contextlib import contextmanager
-from typing import SupportsIndex, TypeVar
+from collections.abc import Iterable, Mapping, Sequence
+from typing import SupportsIndex
 
 import ibp_solver
 from ibp_solver import FlintPoly
+
+from ._data import article, gc_paused_call, integer, is_index, trimmed
 
 __all__ = [
     "Equation",
@@ -48,43 +46,9 @@ Row = tuple[int, dict[int, list[int]]]
 # typed plain int, since Mapping is invariant in its key type).
 EquationsIn = Sequence[Mapping[int, Sequence[SupportsIndex]]]
 
-_INDEX_MIN, _INDEX_MAX = -(1 << 31), (1 << 31) - 1
 _WORD = 1 << 63  # FlintPoly([...]) takes signed 64-bit elements
 _LIMB_BITS = 62
 _LIMB = 1 << _LIMB_BITS
-
-
-_F = TypeVar("_F", bound=Callable[..., object])
-
-
-@contextmanager
-def _gc_paused() -> Iterator[None]:
-    """The cyclic garbage collector off for the block (back on after it, if it was on).
-
-    Plain data is many small lists and dicts without cycles: building or
-    reading a large system allocates hundreds of thousands of them, and the
-    collections that allocation triggers (each one walking every object alive)
-    cost more than the building itself (prop3l 4, 44,383 equations: unpickling
-    0.26 s, checking 0.40 s with the collector on; 0.05 s and 0.13 s without).
-    Reference counting still frees everything they drop.
-    """
-    if not gc.isenabled():
-        yield
-        return
-    gc.disable()
-    try:
-        yield
-    finally:
-        gc.enable()
-
-
-def _gc_paused_call(function: _F) -> _F:
-    @functools.wraps(function)
-    def call(*args: object, **kwargs: object) -> object:
-        with _gc_paused():
-            return function(*args, **kwargs)
-
-    return call  # type: ignore[return-value]
 
 
 def _where(system: object, equation: int) -> str:
@@ -92,21 +56,12 @@ def _where(system: object, equation: int) -> str:
     return place if system is None else f"system {system!r}, {place}"
 
 
-def _a(noun: str) -> str:
-    """The noun with its indefinite article: "an int", "a str"."""
-    return f"{'an' if noun[:1].lower() in 'aeiou' else 'a'} {noun}"
-
-
 def _integer(value: object, what: str, hint: str = "") -> int:
     """value as an int, or TypeError when it is not an integer (or is a bool)."""
-    if type(value) is int:
-        return value
-    if not isinstance(value, bool):
-        try:
-            return operator.index(value)  # type: ignore[arg-type]
-        except TypeError:
-            pass
-    raise TypeError(f"{what} is not an integer: {value!r} (a {type(value).__name__}){hint}")
+    out = integer(value)
+    if out is None:
+        raise TypeError(f"{what} is not an integer: {value!r} (a {type(value).__name__}){hint}")
+    return out
 
 
 _DENOMINATOR_HINT = "; only integers are taken: multiply the equation through by a common denominator"
@@ -115,19 +70,19 @@ _DENOMINATOR_HINT = "; only integers are taken: multiply the equation through by
 def _check_equation(eq: object, system: object, number: int) -> Equation:
     if type(eq) is not dict and not isinstance(eq, Mapping):
         raise TypeError(
-            f"{_where(system, number)}: an equation is a dict {{index: [c0, c1, ...]}}, not {_a(type(eq).__name__)}"
+            f"{_where(system, number)}: an equation is a dict {{index: [c0, c1, ...]}}, not {article(type(eq).__name__)}"
         )
     out: Equation = {}
     for key, coeffs in eq.items():
         index = key if type(key) is int else _integer(key, f"{_where(system, number)}: an index")
-        if not _INDEX_MIN <= index <= _INDEX_MAX:
+        if not is_index(index):
             raise ValueError(f"{_where(system, number)}: index {index} is outside -2**31 ... 2**31 - 1")
         if index in out:
             raise ValueError(f"{_where(system, number)}: two keys are index {index}")
         if type(coeffs) is not list and not isinstance(coeffs, tuple):
             raise TypeError(
                 f"{_where(system, number)}, index {index}: coefficients are a list of ints, "
-                f"lowest degree first, not {_a(type(coeffs).__name__)}"
+                f"lowest degree first, not {article(type(coeffs).__name__)}"
             )
         if [c for c in coeffs if type(c) is not int]:
             out[index] = [
@@ -141,7 +96,7 @@ def _check_equation(eq: object, system: object, number: int) -> Equation:
     return out
 
 
-@_gc_paused_call
+@gc_paused_call
 def check_equations(equations: EquationsIn, *, system: object = None) -> list[Equation]:
     """A new list of the equations as plain data (ints only), checked.
 
@@ -154,7 +109,7 @@ def check_equations(equations: EquationsIn, *, system: object = None) -> list[Eq
     """
     if not isinstance(equations, (list, tuple)):
         where = "equations" if system is None else f"system {system!r}"
-        raise TypeError(f"{where}: a system is a list of equations, not {_a(type(equations).__name__)}")
+        raise TypeError(f"{where}: a system is a list of equations, not {article(type(equations).__name__)}")
     return [_check_equation(eq, system, n) for n, eq in enumerate(equations)]
 
 
@@ -183,29 +138,23 @@ def _poly(coeffs: list[int]) -> FlintPoly:
     poly = FlintPoly(digits[-1])
     for j in range(limbs - 2, -1, -1):
         poly = _shift_add(poly, digits[j])
-    if poly.get_coeffs() != _trimmed(coeffs):
+    if poly.get_coeffs() != trimmed(coeffs):
         raise RuntimeError("building a FlintPoly of large coefficients gave a different polynomial")
     return poly
 
 
-def _trimmed(coeffs: list[int]) -> list[int]:
-    end = len(coeffs)
-    while end and not coeffs[end - 1]:
-        end -= 1
-    return coeffs[:end]
-
-
-@_gc_paused_call
+@gc_paused_call
 def to_flint(equations: EquationsIn, *, system: object = None) -> list[dict[int, FlintPoly]]:
     """Plain-data equations as the module takes them: ``[{index: FlintPoly}]``.
 
     Coefficients of any size are taken (those past 64 bits are built exactly
     with the module's own arithmetic). Checks as ``check_equations``.
     """
-    return _flint_of_checked(check_equations(equations, system=system))
+    return flint_of_checked(check_equations(equations, system=system))
 
 
-def _flint_of_checked(checked: list[Equation]) -> list[dict[int, FlintPoly]]:
+def flint_of_checked(checked: list[Equation]) -> list[dict[int, FlintPoly]]:
+    """to_flint of equations that check_equations gave: not checked again."""
     small: dict[tuple[int, ...], FlintPoly] = {}  # FlintPoly is immutable: equal lists share one
     out = []
     for eq in checked:
@@ -220,13 +169,13 @@ def _flint_of_checked(checked: list[Equation]) -> list[dict[int, FlintPoly]]:
     return out
 
 
-@_gc_paused_call
+@gc_paused_call
 def from_flint(equations: Iterable[Mapping[int, FlintPoly]]) -> list[Equation]:
     """Equations ``[{index: FlintPoly}]`` as plain data (coefficients by get_coeffs())."""
     return [{int(k): c.get_coeffs() for k, c in eq.items()} for eq in equations]
 
 
-@_gc_paused_call
+@gc_paused_call
 def rows_from_flint(rows: Iterable[tuple[int, Mapping[int, FlintPoly]]]) -> list[Row]:
     """The rows of solve_ibps (or gauss_fwd_elim, gauss_bwd_elim) as plain data."""
     return [(int(pivot), {int(k): c.get_coeffs() for k, c in row.items()}) for pivot, row in rows]
@@ -237,7 +186,7 @@ def rows_to_flint(
 ) -> list[tuple[int, dict[int, FlintPoly]]]:
     """Plain-data rows as the module takes them (for gauss_bwd_elim, say)."""
     if not isinstance(rows, (list, tuple)):
-        raise TypeError(f"rows are a list of (pivot, equation), not {_a(type(rows).__name__)}")
+        raise TypeError(f"rows are a list of (pivot, equation), not {article(type(rows).__name__)}")
     pivots = []
     for n, row in enumerate(rows):
         if not isinstance(row, (list, tuple)) or len(row) != 2:

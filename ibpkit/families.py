@@ -40,11 +40,11 @@ up to a few seconds for the largest systems):
 
 from __future__ import annotations
 
-import operator
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
+from ._data import integer
 from .equations import to_flint  # plain-data equations to FlintPoly, kept here for the generator's users
 from .family import Family
 from .problem import Problem
@@ -202,10 +202,10 @@ def generate(name: str, size: int) -> IbpProblem:
     builtin = FAMILIES[name]
     if isinstance(size, bool):
         raise TypeError("size must be an int, not bool")
-    try:
-        size = operator.index(size)
-    except TypeError:
-        raise TypeError(f"size must be an int, not {type(size).__name__}") from None
+    number = integer(size)
+    if number is None:
+        raise TypeError(f"size must be an int, not {type(size).__name__}")
+    size = number
     if size not in builtin.sizes:
         raise ValueError(f"size of family {name!r} must be in {builtin.sizes[0]}..{builtin.sizes[-1]}, got {size}")
     p = builtin.family.generate(*builtin.seed_bounds(size))
@@ -222,7 +222,7 @@ def masters(problem: Problem, solution: Iterable[tuple[int, Mapping[int, Any]]])
     non-zero coefficient in the row of a target, together with any target
     that is itself no row's pivot (it is then a master of its own).
     """
-    return problem._master_indices(problem._rows(solution), problem.targets)
+    return [problem.index(a) for a in problem.masters(solution)]
 
 
 def integral_name(problem: Problem, index: int) -> str:

@@ -19,14 +19,16 @@ denominators integer, coefficients.
 
 from __future__ import annotations
 
-import operator
 import re
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from fractions import Fraction
 from itertools import chain, permutations, product
 from math import factorial
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
+from ._data import article, integer
+from ._linear import reduce_rows
+from ._progress import Bars, sink
 from .momenta import parse_propagator, parse_scalar_product
 from .symanzik import Poly, symanzik, zero_line_sectors
 
@@ -37,6 +39,11 @@ __all__ = ["Family"]
 
 # Automatic symmetry search tries at most this many permutations.
 _SYMMETRY_CANDIDATES = 40320
+
+
+def label(name: str | None) -> str:
+    """How messages name a family: "family" or "family 'name'"."""
+    return "family" if name is None else f"family {name!r}"
 
 
 def _momentum_str(coeffs: Sequence[int], names: Sequence[str]) -> str:
@@ -56,14 +63,10 @@ def _number(value: object, what: str) -> int | Fraction:
     """An exact rational: int or Fraction (kept an int when it is one)."""
     if isinstance(value, Fraction):
         return int(value) if value.denominator == 1 else value
-    if not isinstance(value, bool):
-        try:
-            return operator.index(value)  # type: ignore[arg-type]
-        except TypeError:
-            pass
-    kind = type(value).__name__
-    article = "an" if kind[:1].lower() in "aeiou" else "a"
-    raise TypeError(f"{what} is an int or a Fraction, not {value!r} ({article} {kind})")
+    out = integer(value)
+    if out is None:
+        raise TypeError(f"{what} is an int or a Fraction, not {value!r} ({article(type(value).__name__)})")
+    return out
 
 
 # A momentum name as the propagator strings are read (ibpkit.momenta).
@@ -165,7 +168,6 @@ class Family:
         self._gram = self._read_kinematics(kinematics)
         self._spmap = self._scalar_product_map()
         self._zero: frozenset[int] | None = None
-        self._ops: list[Any] | None = None
         if symmetries is None:
             self._symmetries = self._find_symmetries()
         else:
@@ -175,7 +177,7 @@ class Family:
 
     @property
     def _label(self) -> str:
-        return "family" if self._name is None else f"family {self._name!r}"
+        return label(self._name)
 
     @property
     def name(self) -> str | None:
@@ -336,21 +338,8 @@ class Family:
         # combination of the ones before it.
         nb = len(basis)
         aug = [rows[k][0][:] + [Fraction(int(k == j)) for j in range(n)] for k in range(n)]
-        pivots: list[int] = []  # column of each reduced row, in order
-        r = 0
-        for c in range(nb):
-            piv = next((i for i in range(r, n) if aug[i][c] != 0), None)
-            if piv is None:
-                continue
-            aug[r], aug[piv] = aug[piv], aug[r]
-            pv = aug[r][c]
-            aug[r] = [x / pv for x in aug[r]]
-            for i in range(n):
-                if i != r and aug[i][c] != 0:
-                    f = aug[i][c]
-                    aug[i] = [x - f * y for x, y in zip(aug[i], aug[r])]
-            pivots.append(c)
-            r += 1
+        pivots = reduce_rows(aug, nb)  # column of each reduced row, in order
+        r = len(pivots)
         if r < nb:
             # A scalar product is expressed when its unit vector lies in the
             # span of the rows of M, i.e. reduces to zero against the pivots.
@@ -428,12 +417,13 @@ class Family:
         for s in symmetries:
             try:
                 items = tuple(s)
-                if isinstance(s, (str, bytes)) or any(isinstance(x, bool) for x in items):
-                    raise TypeError
-                sigma = tuple(operator.index(x) for x in items)
             except TypeError:
+                items = None
+            positions = None if items is None or isinstance(s, (str, bytes)) else [integer(x) for x in items]
+            if positions is None or None in positions:
                 raise TypeError(f"{self._label}: symmetry {s!r} is not a sequence of positions "
-                                f"(ints, not bools)") from None
+                                f"(ints, not bools)")
+            sigma = tuple(cast(list[int], positions))
             what = f"{self._label}: symmetry {list(sigma)}"
             if sorted(sigma) != list(range(len(sigma))) or len(sigma) not in (n, nl):
                 raise ValueError(f"{what} is not a permutation of the {n} positions 0 ... {n - 1} "
@@ -503,7 +493,8 @@ class Family:
         done, total)`` at the start, every few thousand seeds and at the
         end.  The equations are the same either way.
         """
-        from ._progress import Bars, sink
+        # Laporta generation (ibpkit.laporta) builds on the family and the
+        # problem, a layer above: the one import of this module made when called.
         from .laporta import generate
 
         dots = _count(dots, "dots")
@@ -519,10 +510,9 @@ class Family:
 def _count(value: object, what: str) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{what} is an int, not a bool")
-    try:
-        out = operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{what} is an int, not {value!r}") from None
+    out = integer(value)
+    if out is None:
+        raise TypeError(f"{what} is an int, not {value!r}")
     if out < 0:
         raise ValueError(f"{what} is at least 0, got {out}")
     return out

@@ -23,12 +23,14 @@ and the simplest integrals of each sector survive as masters.
 
 from __future__ import annotations
 
+import weakref
 from fractions import Fraction
 from math import comb, gcd, lcm, log10
 from collections.abc import Callable, Iterator
 from typing import Any
 
-from .family import Family
+from ._data import trimmed
+from .family import Family, label
 from .problem import Problem
 
 __all__ = ["MAX_SEEDS", "complexity_key", "generate", "sector_mask", "seed_count"]
@@ -41,6 +43,10 @@ raise ``ValueError`` before anything is built: each seed costs a few hundred
 bytes and gives up to L (L + E) equations, so ten million seeds already make
 a system of tens of gigabytes.  Read at each call: raise it here (say
 ``ibpkit.laporta.MAX_SEEDS = 10**8``) to go further on purpose."""
+
+
+# The operators of each family, worked out on first use (see _operators).
+_OPERATORS: weakref.WeakKeyDictionary[Family, list[Any]] = weakref.WeakKeyDictionary()
 
 
 def complexity_key(a: Exps) -> tuple[Any, ...]:
@@ -61,13 +67,14 @@ def _operators(fam: Family) -> list[Any]:
     Each is (d coefficient, terms) with terms [(k, [(shift, coef)])]: the
     identity for seed a is  dcoef * d * I(a) + sum_k a_k * sum coef * I(a + shift).
     The whole operator is scaled by the common denominator of its rational
-    coefficients.
+    coefficients.  Worked out once per family, on first use.
     """
-    if fam._ops is not None:
-        return fam._ops
+    cached = _OPERATORS.get(fam)
+    if cached is not None:
+        return cached
     nl, ne = len(fam.loops), len(fam.externals)
     nm = nl + ne
-    spmap = fam._spmap
+    spmap = fam.scalar_product_map()
     n = fam.n_props
 
     def sp(j: int, r: int) -> tuple[Fraction | int, dict[int, Fraction]]:
@@ -108,7 +115,7 @@ def _operators(fam: Family) -> list[Any]:
                 (k, sorted((s, int(c * den)) for s, c in shifts.items())) for k, shifts in terms
             ]
             ops.append((dcoef, iterms))
-    fam._ops = ops
+    _OPERATORS[fam] = ops
     return ops
 
 
@@ -183,7 +190,7 @@ def _check_size(fam: Family, dots: int, nums: int) -> None:
     else:
         culprit = f"dots={_about(dots)} with numerator_power={_about(nums)} are"
     raise ValueError(
-        f"{fam._label}: {culprit} too large: the seeds would be {_about(count)} integrals, more than "
+        f"{label(fam.name)}: {culprit} too large: the seeds would be {_about(count)} integrals, more than "
         f"ibpkit.laporta.MAX_SEEDS = {limit:,} (raise it on purpose to go further)"
     )
 
@@ -193,8 +200,7 @@ def _primitive(eq: dict[Exps, list[int]]) -> dict[Exps, list[int]] | None:
     clean = {}
     g = 0
     for key, coeffs in eq.items():
-        while coeffs and coeffs[-1] == 0:
-            coeffs = coeffs[:-1]
+        coeffs = trimmed(coeffs)
         if coeffs:
             clean[key] = coeffs
             for c in coeffs:

@@ -18,45 +18,19 @@ import os
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, Union
 
-from ._dask import _run_dask
-from ._pool import _run_pool
-from ._store import _Store
+from ._dask import run_dask
+from ._data import article, threads_value
+from ._pool import run_pool
+from ._progress import Tally
+from ._store import Store
 from ._systems import ResultFileWarning, System, SystemsFailed, WorkerDied, solve_system
-from .equations import Row, _a
-from .solve import _threads_value
+from .equations import Row
 
 __all__ = ["ATTEMPTS", "ResultFileWarning", "SystemsFailed", "WorkerDied", "reduce_many", "solve_system"]
 
 ATTEMPTS = 3  # tries of a system whose worker process dies under it (the pool; Dask has its own setting)
 
 Progress = Union[bool, None, Callable[[str, int, int], object]]
-
-
-# ---- progress ----------------------------------------------------------------
-
-
-class _Progress:
-    def __init__(self, progress: Progress, total: int):
-        self.total, self.done = total, 0
-        self.callback = None if progress is None or isinstance(progress, bool) else progress
-        self.bar = None
-        if progress is True:
-            try:
-                from tqdm.auto import tqdm  # type: ignore[import-untyped,unused-ignore]
-            except ImportError as e:
-                raise ImportError('progress=True needs tqdm: pip install tqdm (or the package\'s "family" extra)') from e
-            self.bar = tqdm(total=total, desc="systems", unit="system")
-
-    def update(self, name: str) -> None:
-        self.done += 1
-        if self.bar is not None:
-            self.bar.update(1)
-        if self.callback is not None:
-            self.callback(name, self.done, self.total)
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
 
 
 # ---- the entry point -------------------------------------------------------------
@@ -124,24 +98,24 @@ def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes:
     with this process, however it ends.
     """
     if not isinstance(systems, Mapping):
-        raise TypeError(f"systems is a mapping from names to systems, not {_a(type(systems).__name__)}")
+        raise TypeError(f"systems is a mapping from names to systems, not {article(type(systems).__name__)}")
     names = list(systems)
     for name in names:
         if not isinstance(name, str):
-            raise TypeError(f"a system name is a str, not {_a(type(name).__name__)}: {name!r}")
+            raise TypeError(f"a system name is a str, not {article(type(name).__name__)}: {name!r}")
     processes = _positive(processes, "processes")
-    threads_value = None if threads is None else _threads_value(threads)
+    variable = None if threads is None else threads_value(threads)
     if client is not None and processes is not None:
         raise ValueError("processes sets the size of the local pool; a client's cluster has its own workers")
     if not (progress is None or isinstance(progress, bool) or callable(progress)):
-        raise TypeError(f"progress is a bool, None or a callable, not {_a(type(progress).__name__)}")
+        raise TypeError(f"progress is a bool, None or a callable, not {article(type(progress).__name__)}")
     if client is not None and not callable(getattr(client, "submit", None)):
-        raise TypeError(f"client is a dask.distributed.Client, not {_a(type(client).__name__)}")
+        raise TypeError(f"client is a dask.distributed.Client, not {article(type(client).__name__)}")
 
-    store = _Store(results_dir) if results_dir is not None else None
+    store = Store(results_dir) if results_dir is not None else None
     results: dict[str, list[Row]] = {}
     failures: dict[str, BaseException] = {}
-    reporter = _Progress(progress, len(names))
+    reporter = Tally(progress, len(names))
 
     def finished(name: str, rows: list[Row], digest: str | None) -> None:
         results[name] = rows  # whatever becomes of its file, a result is returned
@@ -169,13 +143,13 @@ def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes:
             else:
                 failed(name, TypeError(
                     f"system {name!r}: a system is a list of equations or a callable that builds one, "
-                    f"not {_a(type(system).__name__)}"))
+                    f"not {article(type(system).__name__)}"))
         todo = _order(todo, systems)
         if todo and client is None:
             pool = processes or _cores()
-            _run_pool(todo, systems, pool, threads_value, store is not None, finished, failed, ATTEMPTS)
+            run_pool(todo, systems, pool, variable, store is not None, finished, failed, ATTEMPTS)
         elif todo:
-            _run_dask(client, todo, systems, threads_value, store is not None, finished, failed)
+            run_dask(client, todo, systems, variable, store is not None, finished, failed)
     finally:
         reporter.close()
     for name in names:

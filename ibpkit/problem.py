@@ -21,11 +21,13 @@ import re
 from collections.abc import Iterable, Mapping, Sequence
 from fractions import Fraction
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
-if TYPE_CHECKING:
-    from .equations import Row
-    from .family import Family
+from ._data import trimmed
+from .equations import Row
+from .family import Family
+from .results import ResultFileError, loads_shallow, read_rows, system_digest, write_rows
+from .verify import checked_rows, verify_checked
 
 __all__ = ["Problem"]
 
@@ -136,10 +138,7 @@ def _checked_definition(spec: object) -> tuple[dict[str, Any], int, int]:
 def _coeffs(value: Any) -> list[int]:
     """A coefficient of a row as a list of ints: FlintPoly or plain data."""
     get = getattr(value, "get_coeffs", None)
-    out = list(get() if get is not None else value)
-    while out and out[-1] == 0:
-        out.pop()
-    return out
+    return trimmed(list(get() if get is not None else value))
 
 
 def _plain_rows(rows: Iterable[tuple[int, Mapping[int, Any]]]) -> dict[int, dict[int, list[int]]]:
@@ -267,14 +266,11 @@ class Problem:
         ``numerator_power``) and its system digest that of the equations.
         An existing file is kept (``FileExistsError``) unless ``overwrite``.
         """
-        from .results import system_digest, write_rows
-        from .verify import _checked_rows, _verify
-
-        given = _checked_rows(rows)
+        given = checked_rows(rows)
         plain = self._rows(given)
         if not overwrite and os.path.lexists(path):
             raise FileExistsError(f"{os.fspath(path)!r} exists; pass overwrite=True to replace it")
-        _verify(self.equations, given)
+        verify_checked(self.equations, given)
         checked = list(plain.items())
         definition = {"kind": _KIND, "family": self.family.definition(), "dots": self.dots,
                       "numerator_power": self.numerator_power}
@@ -294,16 +290,12 @@ class Problem:
         ``ibpkit.problem``, checked before anything is generated), whose
         family now generates another system, or whose rows fail.
         """
-        from .family import Family
-        from .results import ResultFileError, _loads_shallow, read_rows, system_digest
-        from .verify import _verify
-
         where = repr(os.fspath(path))
         name, rows, digest = read_rows(path)
         try:
             # A definition nests a few levels deep; text that nests deeper is
             # refused before it is parsed.
-            arguments, dots, numerator_power = _checked_definition(_loads_shallow(name, 16))
+            arguments, dots, numerator_power = _checked_definition(loads_shallow(name, 16))
         except (ValueError, TypeError, RecursionError) as e:
             raise ResultFileError(f"{where} holds no saved reduction of a family ({e})") from None
         try:
@@ -316,7 +308,7 @@ class Problem:
                                   f"than those reduced (a file of another version of ibpkit?)")
         try:
             problem._rows(rows)
-            _verify(problem.equations, rows)
+            verify_checked(problem.equations, rows)
         except ValueError as e:
             raise ResultFileError(f"{where}: the rows are not a reduction of the problem: {e}") from None
         return problem, rows

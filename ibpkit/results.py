@@ -43,7 +43,8 @@ import stat
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 
-from .equations import Row, _a
+from ._data import article, is_index, trimmed
+from .equations import Row
 
 __all__ = [
     "FORMAT",
@@ -82,7 +83,7 @@ def file_name(name: str) -> str:
     names give distinct files and no name leaves the directory.
     """
     if not isinstance(name, str):
-        raise TypeError(f"a system name is a str, not {_a(type(name).__name__)}: {name!r}")
+        raise TypeError(f"a system name is a str, not {article(type(name).__name__)}: {name!r}")
     stem = _STEM_CHARS.sub("_", name).lstrip(".")[:_STEM_MAX] or "system"
     digest = hashlib.sha256(name.encode("utf-8", "surrogatepass")).hexdigest()[:32]
     return f"{stem}.{digest}.json"
@@ -106,14 +107,6 @@ def _decode(c: object) -> int:
     raise ResultFileError(f"{c!r} is not a coefficient in the form written")
 
 
-def _trimmed(coeffs: Sequence[int]) -> Sequence[int]:
-    """coeffs without trailing zeros (a row's coefficients have none; a hand-made one might)."""
-    end = len(coeffs)
-    while end and coeffs[end - 1] == 0:
-        end -= 1
-    return coeffs if end == len(coeffs) else coeffs[:end]
-
-
 def _nested_at_most(data: bytes, depth: int) -> bool:
     """Whether the arrays and objects of JSON text ``data`` nest no deeper than 2 * depth.
 
@@ -129,7 +122,7 @@ def _nested_at_most(data: bytes, depth: int) -> bool:
     return not brackets
 
 
-def _loads_shallow(text: str | bytes, depth: int) -> object:
+def loads_shallow(text: str | bytes, depth: int) -> object:
     """json.loads for text that must nest at most ``depth`` deep; ``ResultFileError`` for anything else.
 
     Deeper text is refused before it is parsed: the parser recurses once per
@@ -144,7 +137,7 @@ def _loads_shallow(text: str | bytes, depth: int) -> object:
         raise ResultFileError(f"not a whole JSON document ({e})") from None
 
 
-def _kind(mode: int) -> str:
+def file_kind(mode: int) -> str:
     kinds = [(stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
              (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"), (stat.S_ISLNK, "a symbolic link")]
     return next((what for test, what in kinds if test(mode)), "not a regular file")
@@ -159,15 +152,15 @@ def _read_regular(path: str | os.PathLike[str]) -> bytes:
     """
     mode = os.stat(path).st_mode
     if not stat.S_ISREG(mode):
-        raise ResultFileError(f"not a regular file but {_kind(mode)}")
+        raise ResultFileError(f"not a regular file but {file_kind(mode)}")
     with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb") as f:
         mode = os.fstat(f.fileno()).st_mode
         if not stat.S_ISREG(mode):
-            raise ResultFileError(f"not a regular file but {_kind(mode)}")
+            raise ResultFileError(f"not a regular file but {file_kind(mode)}")
         return f.read()
 
 
-def _create_temporary(directory: str | os.PathLike[str], stem: str) -> tuple[int, str]:
+def create_temporary(directory: str | os.PathLike[str], stem: str) -> tuple[int, str]:
     """A new file in ``directory`` for writing, named ``.STEM.RANDOM.tmp``: (descriptor, path).
 
     Its permissions are those the umask leaves of rw-rw-rw-, as for any file
@@ -205,7 +198,7 @@ def _document(name: str, rows: Sequence[Row], system_sha256: str | None) -> dict
         "version": VERSION,
         "name": name,
         "system_sha256": system_sha256,
-        "rows": [[pivot, [[k, [_encode(c) for c in _trimmed(coeffs)]] for k, coeffs in sorted(eq.items())]]
+        "rows": [[pivot, [[k, [_encode(c) for c in trimmed(coeffs)]] for k, coeffs in sorted(eq.items())]]
                  for pivot, eq in rows],
     }
 
@@ -217,7 +210,7 @@ def write_rows(path: str | os.PathLike[str], name: str, rows: Sequence[Row], *,
     doc = _document(name, rows, system_sha256)
     doc["sha256"] = hashlib.sha256(_canonical(doc)).hexdigest()
     data = _canonical(doc) + b"\n"
-    fd, tmp = _create_temporary(path.parent, path.name)
+    fd, tmp = create_temporary(path.parent, path.name)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
@@ -248,7 +241,7 @@ def read_rows(path: str | os.PathLike[str]) -> tuple[str, list[Row], str | None]
     data = _read_regular(path)
     if not data.isascii():
         raise ResultFileError("not ASCII text")
-    doc = _loads_shallow(data, _DEPTH)
+    doc = loads_shallow(data, _DEPTH)
     if not isinstance(doc, dict):
         raise ResultFileError("not a JSON object")
     if doc.get("format") != FORMAT:
@@ -308,6 +301,6 @@ def _short(value: object) -> str:
 
 
 def _index(value: object) -> int:
-    if type(value) is not int or not -(1 << 31) <= value < (1 << 31):
+    if type(value) is not int or not is_index(value):
         raise ResultFileError(f"{value!r} is not an index")
     return value

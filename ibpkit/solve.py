@@ -13,30 +13,15 @@ threads or progress.
 
 from __future__ import annotations
 
-
 import ibp_solver
 
+from ._data import threads_value
 from ._progress import Bars, Progress, sink
 from .equations import EquationsIn, Row, rows_from_flint, to_flint
 
 __all__ = ["solve"]
 
 THREADS_VARIABLE = "IBP_SOLVER_THREADS"
-
-
-def _threads_value(threads: object) -> str:
-    """threads (a number or "auto") as IBP_SOLVER_THREADS takes it."""
-    if isinstance(threads, bool):
-        raise TypeError("threads is a number of threads or 'auto', not a bool")
-    if isinstance(threads, int):
-        if threads < 1:
-            raise ValueError(f"threads is at least 1, got {threads}")
-        if threads > 1024:
-            raise ValueError(f"threads is at most 1024 (or 'auto'), got {threads}")
-        return str(threads)
-    if threads == "auto":
-        return "auto"
-    raise TypeError(f"threads is a number of threads or 'auto', not {threads!r}")
 
 
 def solve(
@@ -71,11 +56,11 @@ def solve(
     run side by side, each with its own threads and progress.
     """
     system = to_flint(equations)
-    value = None if threads is None else _threads_value(threads)
-    threads_value = None if value is None else value if value == "auto" else int(value)
+    value = None if threads is None else threads_value(threads)
+    given = None if value is None else value if value == "auto" else int(value)
     report = sink(progress)
     try:
-        rows = ibp_solver._solve(system, progress=report, threads=threads_value)
+        rows = ibp_solver._solve(system, progress=report, threads=given)
     finally:
         if isinstance(report, Bars):
             report.close()

@@ -32,6 +32,8 @@ from itertools import permutations
 from math import gcd
 from typing import Any
 
+from ._linear import reduce_rows
+
 Poly = dict[tuple[int, ...], Fraction]
 
 
@@ -148,18 +150,7 @@ def symanzik(family: Any, sector: tuple[int, ...]) -> tuple[Poly, Poly]:
 def _has_affine_grading(points: list[tuple[int, ...]], nvars: int) -> bool:
     """True when some rational w has w . alpha = 1 for every point alpha."""
     rows = [[Fraction(x) for x in pt] + [Fraction(1)] for pt in points]
-    rank_row = 0
-    for col in range(nvars):
-        piv = next((r for r in range(rank_row, len(rows)) if rows[r][col] != 0), None)
-        if piv is None:
-            continue
-        rows[rank_row], rows[piv] = rows[piv], rows[rank_row]
-        pr = rows[rank_row]
-        for r in range(len(rows)):
-            if r != rank_row and rows[r][col] != 0:
-                f = rows[r][col] / pr[col]
-                rows[r] = [x - f * y for x, y in zip(rows[r], pr)]
-        rank_row += 1
+    reduce_rows(rows, nvars)
     # Inconsistent exactly when a row reads 0 = non-zero.
     return all(any(x != 0 for x in row[:-1]) or row[-1] == 0 for row in rows)
 

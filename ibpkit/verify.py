@@ -43,7 +43,8 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from .equations import Equation, Row, _gc_paused, check_equations
+from ._data import gc_paused, integer, trimmed
+from .equations import Equation, Row, check_equations
 
 __all__ = ["Verification", "VerificationError", "verify"]
 
@@ -113,7 +114,7 @@ def _checked(items: Sequence[Mapping[Any, Any]], what: str) -> list[Equation]:
         return check_equations(plain, system=what)
 
 
-def _checked_rows(rows: Iterable[tuple[int, Mapping[int, Any]]]) -> list[Row]:
+def checked_rows(rows: Iterable[tuple[int, Mapping[int, Any]]]) -> list[Row]:
     if isinstance(rows, (str, bytes, Mapping)) or not isinstance(rows, Iterable):
         raise TypeError(f"rows are a list of (pivot, equation), as ibpkit.solve returns them, "
                         f"not {type(rows).__name__}")
@@ -121,18 +122,12 @@ def _checked_rows(rows: Iterable[tuple[int, Mapping[int, Any]]]) -> list[Row]:
     for n, row in enumerate(rows):
         if not isinstance(row, Sequence) or isinstance(row, (str, bytes)) or len(row) != 2:
             raise TypeError(f"row {n}: a row is a pair (pivot, equation), not {row!r}"[:200])
-        pivot = row[0]
-        if isinstance(pivot, bool) or not hasattr(pivot, "__index__"):
-            raise TypeError(f"row {n}: the pivot is not an integer: {pivot!r}")
-        pivots.append(int(pivot))
+        pivot = integer(row[0])
+        if pivot is None:
+            raise TypeError(f"row {n}: the pivot is not an integer: {row[0]!r}")
+        pivots.append(pivot)
         eqs.append(row[1])
     return list(zip(pivots, _checked(eqs, "rows")))
-
-
-def _trim(coeffs: list[int]) -> list[int]:
-    while coeffs and coeffs[-1] == 0:
-        coeffs = coeffs[:-1]
-    return coeffs
 
 
 def _check_form(rows: list[Row]) -> None:
@@ -142,7 +137,7 @@ def _check_form(rows: list[Row]) -> None:
         if pivot in seen:
             raise VerificationError(f"rows {seen[pivot]} and {n} have the same pivot {pivot}")
         seen[pivot] = n
-        if not _trim(eq.get(pivot, [])):
+        if not trimmed(eq.get(pivot, [])):
             raise VerificationError(f"row {n} (pivot {pivot}) does not hold its pivot")
     for n, (pivot, eq) in enumerate(rows):
         for k, coeffs in eq.items():
@@ -195,14 +190,14 @@ def verify(equations: Sequence[Mapping[int, Any]], rows: Iterable[tuple[int, Map
     that is not equations or rows at all raises ``TypeError`` or
     ``ValueError`` as ``check_equations`` does; nothing given is modified.
     """
-    return _verify(_checked(equations, "equations"), _checked_rows(rows), seed)
+    return verify_checked(_checked(equations, "equations"), checked_rows(rows), seed)
 
 
-def _verify(equations: list[Equation], rows: list[Row], seed: int | None = None) -> Verification:
-    """verify on checked plain data."""
+def verify_checked(equations: list[Equation], rows: list[Row], seed: int | None = None) -> Verification:
+    """verify on plain data that check_equations and checked_rows gave: not checked again."""
     _check_form(rows)
     rng = random.Random(seed if seed is not None else os.urandom(32))
-    with _gc_paused():
+    with gc_paused():
         for _ in range(_ATTEMPTS):
             p = _random_prime(rng)
             d = rng.randrange(p)

@@ -718,7 +718,7 @@ def _cannot_create(directory, monkeypatch):
     def refuse(*args, **kwargs):
         raise PermissionError(13, "Permission denied")
 
-    monkeypatch.setattr(ibpkit._store, "_create_temporary", refuse)  # as in a directory of someone else's
+    monkeypatch.setattr(ibpkit._store, "create_temporary", refuse)  # as in a directory of someone else's
 
 
 @pytest.mark.parametrize("where, prepare, exc, message", [

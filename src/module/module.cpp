@@ -10,6 +10,8 @@ PYBIND11_MODULE(ibp_solver, m) {
     allocator::install();
     // What the core's numbers and rows live on (ibpkit.preload.heap()).
     m.attr("_heap") = heap::description();
+    // The most threads a call may be given (ibpkit checks its arguments against it).
+    m.attr("_max_threads") = ibp_module::max_threads;
     bind_flint_poly(m);
     bind_ibp(m);
 }
