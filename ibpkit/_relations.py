@@ -94,6 +94,8 @@ class _Expressions:
         self.d = sympy.Symbol("d")
         self._sympy = sympy
         self._powers = [sympy.Integer(1), self.d]
+        self._fractions: dict[tuple[tuple[int, ...], tuple[int, ...]], Any] = {}
+        self._denominators: dict[tuple[int, ...], Any] = {}
         self._addsort: Callable[[list[Any]], None] | None
         try:
             from sympy.core.add import _addsort  # type: ignore[import-untyped]
@@ -130,12 +132,25 @@ class _Expressions:
         return terms[0] if len(terms) == 1 else sympy.Add._from_args(terms, True)
 
     def fraction(self, num: list[int], den: list[int]) -> Any:
-        """``num / den`` of coefficient lists, ``den`` with a positive leading coefficient."""
-        if len(den) == 1:
-            if den[0] == 1:
-                return self.polynomial(num)
-            return self.polynomial([self._sympy.Rational(c, den[0]) for c in num])
-        return self._sympy.Mul(self.polynomial(num), self._sympy.Pow(self.polynomial(den), -1))
+        """``num / den`` of coefficient lists, ``den`` with a positive
+        leading coefficient.  Symmetric targets share their coefficients:
+        each quotient is built once and given to all of them (SymPy's
+        expressions are immutable)."""
+        key = (tuple(num), tuple(den))
+        built = self._fractions.get(key)
+        if built is None:
+            if len(den) == 1:
+                if den[0] == 1:
+                    built = self.polynomial(num)
+                else:
+                    built = self.polynomial([self._sympy.Rational(c, den[0]) for c in num])
+            else:
+                denominator = self._denominators.get(key[1])
+                if denominator is None:
+                    denominator = self._denominators[key[1]] = self._sympy.Pow(self.polynomial(den), -1)
+                built = self._sympy.Mul(self.polynomial(num), denominator)
+            self._fractions[key] = built
+        return built
 
 
 def sympy_relations(relations: Mapping[Exps, Mapping[Exps, Quotient]]) -> dict[Exps, dict[Exps, Any]]:

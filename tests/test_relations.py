@@ -93,9 +93,12 @@ def test_expressions_are_the_objects_sympy_builds(sorted_here, monkeypatch):
     if not sorted_here:
         monkeypatch.setattr(build, "_addsort", None)
     rng = random.Random(5)
-    for _ in range(400):
-        num = _random_coefficients(rng, rng.randint(1, 8))
-        den = rng.choice([[1], [rng.randint(2, 30)], [*_random_coefficients(rng, rng.randint(2, 5))[:-1], 6]])
+    # few numerators and denominators, so that quotients share them as symmetric targets do
+    nums = [_random_coefficients(rng, rng.randint(1, 8)) for _ in range(40)]
+    dens = [[1], *([rng.randint(2, 30)] for _ in range(5)),
+            *([*_random_coefficients(rng, rng.randint(2, 5))[:-1], rng.randint(1, 7)] for _ in range(15))]
+    for _ in range(600):
+        num, den = rng.choice(nums), rng.choice(dens)
         want = as_expr(num) / as_expr(den)
         got = build.fraction(num, den)
         assert sympy.srepr(got) == sympy.srepr(want) and got == want and hash(got) == hash(want), (num, den)
