@@ -1,6 +1,8 @@
 """Problem.relations: cancelled with FLINT's integer polynomials, the same
-relations as SymPy's own cancellation (the reference below) target for target,
-master for master and expression for expression, and the integer form."""
+relations as SymPy's own cancellation target for target, master for master
+and expression for expression, and the integer form.  The reference is the
+benchmark's baseline, ``bench.relations_speed.sympy_poly_relations``: a
+sympy.Poly per coefficient, its gcd, exact quotients and as_expr."""
 
 import copy
 import functools
@@ -11,32 +13,10 @@ import pytest
 import sympy
 
 import ibpkit
+from bench.relations_speed import sympy_poly_relations as reference_relations
 from ibpkit import Family, _relations, families
 
 D = sympy.Symbol("d")
-
-
-def reference_relations(problem, rows):
-    """Every target's relation through sympy.Poly: gcd, exact division, as_expr."""
-    plain = problem._rows(rows)
-    out = {}
-    for t in problem.targets:
-        row = plain.get(t)
-        if row is None:
-            out[problem.integrals[t]] = {problem.integrals[t]: sympy.Integer(1)}
-            continue
-        lead = sympy.Poly(row[t][::-1], D, domain="ZZ")
-        terms = {}
-        for key in sorted(row):
-            if key != t and row[key]:
-                num = -sympy.Poly(row[key][::-1], D, domain="ZZ")
-                common = num.gcd(lead)
-                n, m = num.exquo(common), lead.exquo(common)
-                if m.LC() < 0:
-                    n, m = -n, -m
-                terms[problem.integrals[key]] = n.as_expr() / m.as_expr()
-        out[problem.integrals[t]] = terms
-    return out
 
 
 SYSTEMS = {
@@ -170,3 +150,12 @@ def test_without_python_flint_the_error_says_what_to_install(bubble, monkeypatch
     monkeypatch.setitem(sys.modules, "flint", None)
     with pytest.raises(ImportError, match=r"needs python-flint: pip install 'ibp_solver\[family\]'"):
         bubble[0].relations([])
+
+
+def test_the_integer_form_needs_no_sympy(bubble, monkeypatch):
+    problem = bubble[0]
+    rows = ibpkit.solve(problem.equations)
+    monkeypatch.setitem(sys.modules, "sympy", None)
+    assert problem.relations(rows, targets=[(2, 1)], form="integer") == {(2, 1): {(1, 1): ([3, -1], [1])}}
+    with pytest.raises(ImportError):
+        problem.relations(rows)
