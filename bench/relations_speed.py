@@ -2,8 +2,8 @@
 
     python -m bench.relations_speed [--repeat 3] [--out bench/results/relations.json]
 
-For each system (a family seeded with (dots, numerator power), generated, then reduced by ibpkit.solve on one thread), in
-CPU seconds of this process:
+For each system (a family seeded with (dots, numerator power), generated,
+then reduced by ibpkit.solve on one thread), in CPU seconds:
 
 - generate and solve, the best of --repeat, for scale;
 - the relations read as they were before FLINT cancelled them (a sympy.Poly

@@ -131,7 +131,8 @@ def test_relations_of_a_reduction_pick_targets_in_the_order_asked(bubble):
 @pytest.mark.parametrize("rows, targets, error, message", [
     ("rows", None, TypeError, "rows are a list of \\(pivot, equation\\)"),
     ([(999, {999: [1]})], None, ValueError, "the rows hold index 999, which is no integral"),
-    ([("21", {"11": [1]})], None, ValueError, r"the row of target \(2, 1\) does not hold it: not rows of a reduction\?"),
+    ([("21", {"11": [1]})], None, ValueError,
+     r"the row of target \(2, 1\) does not hold it: not rows of a reduction\?"),
     ([("21", {"21": [1], "12": [1]}), ("12", {"12": [1]})], None, ValueError,
      r"the row of target \(2, 1\) holds \(1, 2\), which has a row of its own: rows not back-substituted\?"),
     ([], [(5, 5)], ValueError, r"\(5, 5\) is no integral of this problem"),
