@@ -306,6 +306,31 @@ def end_to_end_table(data: dict) -> list[str]:
     return out
 
 
+def relations_table(data: dict) -> list[str]:
+    """Problem.relations, before and now, against the generation and the solve
+    of the same system: calls in a process that made them before (SymPy's
+    caches warm)."""
+    out = [f"Measured {data['measured']}.", "",
+           "| system | equations | targets | generate | solve | relations before | now, SymPy | now, integer "
+           "| before / now | now, SymPy / solve |",
+           "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    for r in data["systems"]:
+        out.append(f"| {r['system']} | {r['equations']:,} | {r['targets']:,} | {_t(r['generate_s'])} | "
+                   f"{_t(r['solve_s'])} | {_t(r['sympy_poly_s'])} | {_t(r['sympy_s'])} | {_t(r['integer_s'])} | "
+                   f"{r['sympy_poly_s'] / r['sympy_s']:.1f} | {r['sympy_s'] / r['solve_s']:.2f} |")
+    return out
+
+
+def relations_first_table(data: dict) -> list[str]:
+    """The first call of Problem.relations in a fresh process, and the import of SymPy alone."""
+    out = ["| system | relations before | now, SymPy | now, integer | import of SymPy alone |",
+           "|---|--:|--:|--:|--:|"]
+    for r in data["systems"]:
+        out.append(f"| {r['system']} | {_t(r['sympy_poly_first_s'])} | {_t(r['sympy_first_s'])} | "
+                   f"{_t(r['integer_first_s'])} | {_t(r['import_sympy_first_s'])} |")
+    return out
+
+
 def docs_table(name: str, results_dir: Path) -> str:
     """The Markdown of one table of the documentation site, by name, from the
     JSON files in results_dir."""
@@ -338,4 +363,8 @@ def docs_table(name: str, results_dir: Path) -> str:
         return "\n".join(verify_table(load("verify.json")))
     if name == "end-to-end":
         return "\n".join(end_to_end_table(load("end_to_end.json")))
+    if name == "relations":
+        return "\n".join(relations_table(load("relations.json")))
+    if name == "relations-first":
+        return "\n".join(relations_first_table(load("relations.json")))
     raise KeyError(f"no table named {name!r}")

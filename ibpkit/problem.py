@@ -21,7 +21,7 @@ import re
 from collections.abc import Iterable, Mapping, Sequence
 from fractions import Fraction
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Literal, overload
 
 from ._data import trimmed
 from .equations import Row
@@ -204,20 +204,38 @@ class Problem:
         plain = self._rows(rows)
         return [self.integrals[i] for i in self._master_indices(plain, self.targets)]
 
+    @overload
+    def relations(self, rows: Iterable[tuple[int, Mapping[int, Any]]],
+                  targets: Iterable[Sequence[int]] | None = None, *,
+                  form: Literal["sympy"] = "sympy") -> dict[Exps, dict[Exps, Any]]: ...
+
+    @overload
+    def relations(self, rows: Iterable[tuple[int, Mapping[int, Any]]],
+                  targets: Iterable[Sequence[int]] | None = None, *,
+                  form: Literal["integer"]) -> dict[Exps, dict[Exps, tuple[list[int], list[int]]]]: ...
+
     def relations(
         self,
         rows: Iterable[tuple[int, Mapping[int, Any]]],
         targets: Iterable[Sequence[int]] | None = None,
+        *,
+        form: str = "sympy",
     ) -> dict[Exps, dict[Exps, Any]]:
         """Each target as a combination of masters: ``{target: {master: coefficient}}``.
 
-        A coefficient is a SymPy expression in the symbol ``d``, a cancelled
-        rational function; a target that is a master maps to ``{itself: 1}``
+        A coefficient is a cancelled rational function of d: with
+        ``form="sympy"`` a SymPy expression in the symbol ``d``, with
+        ``form="integer"`` a pair ``(numerator, denominator)`` of coefficient
+        lists of ints, constant term first, without common factor (content
+        included) and with a positive leading coefficient of the denominator.
+        A target that is a master maps to ``{itself: 1}`` (``([1], [1])``)
         and one that vanishes to ``{}``.  ``targets`` (exponent tuples) picks
         some; by default every target of the problem.
         """
-        import sympy  # type: ignore[import-untyped]
+        from ._relations import integer_relations, sympy_relations
 
+        if form not in ("sympy", "integer"):
+            raise ValueError(f"form is {form!r:.40}, not 'sympy' or 'integer'")
         plain = self._rows(rows)
         if targets is None:
             wanted = list(self.targets)
@@ -228,31 +246,8 @@ class Problem:
                     wanted.append(self.index(a))
                 except KeyError:
                     raise ValueError(f"{tuple(a)} is no integral of this problem") from None
-        d = sympy.Symbol("d")
-        out: dict[Exps, dict[Exps, Any]] = {}
-        for t in wanted:
-            row = plain.get(t)
-            if row is None:
-                out[self.integrals[t]] = {self.integrals[t]: sympy.Integer(1)}
-                continue
-            if not row.get(t):
-                raise ValueError(f"the row of target {self.integrals[t]} does not hold it: not rows of a reduction?")
-            lead = sympy.Poly(list(reversed(row[t])), d, domain="ZZ")
-            terms: dict[Exps, Any] = {}
-            for key in sorted(row):
-                if key == t or not row[key]:
-                    continue
-                if key in plain:
-                    raise ValueError(f"the row of target {self.integrals[t]} holds {self.integrals[key]}, "
-                                     f"which has a row of its own: rows not back-substituted?")
-                num = -sympy.Poly(list(reversed(row[key])), d, domain="ZZ")
-                common = num.gcd(lead)
-                n, m = num.exquo(common), lead.exquo(common)
-                if m.LC() < 0:
-                    n, m = -n, -m
-                terms[self.integrals[key]] = n.as_expr() / m.as_expr()
-            out[self.integrals[t]] = terms
-        return out
+        relations = integer_relations(plain, wanted, self.integrals)
+        return relations if form == "integer" else sympy_relations(relations)
 
     def save(self, path: str | os.PathLike[str], rows: Iterable[tuple[int, Mapping[int, Any]]], *,
              overwrite: bool = False) -> None:

@@ -11,7 +11,7 @@ import pytest
 
 import ibp_solver
 from ibpkit import families
-from bench import many, peers, relations, report, run
+from bench import many, peers, relations, relations_speed, report, run
 from helpers import poly_mul
 
 QUICK_FAMILIES = "tadpole,bubble,sunrise,prop2l"  # prop3l starts too large for a test
@@ -226,3 +226,26 @@ def test_many_systems_bench_checks_every_run_against_the_serial_loop(tmp_path):
     again = tmp_path / "again.json"
     assert many.main(["--rounds", "1", "--no-dask", "--ladder", str(out), "--out", str(again)]) == 0
     assert json.loads(again.read_text())["ladder"] == data["ladder"]
+
+
+@pytest.mark.parametrize("baseline_differs", [False, True], ids=["same", "baseline-differs"])
+def test_relations_speed_checks_and_renders_its_tables(baseline_differs, monkeypatch, tmp_path):
+    vacuum = "vacuum with one massive line, seeds (8, 0)"
+    if baseline_differs:
+        real = relations_speed.sympy_poly_relations
+
+        def changed(problem, rows):
+            out = real(problem, rows)
+            target = next(t for t, terms in out.items() if terms)
+            out[target] = {m: c + 1 for m, c in out[target].items()}
+            return out
+
+        monkeypatch.setattr(relations_speed, "sympy_poly_relations", changed)
+    code = relations_speed.main(["--repeat", "1", "--systems", vacuum, "--out", str(tmp_path / "relations.json")])
+    data = json.loads((tmp_path / "relations.json").read_text())
+    assert code == int(baseline_differs) and bool(data["problems"]) is baseline_differs
+    (record,) = data["systems"]
+    assert record["system"] == vacuum and record["targets"] > 0 and record["terms"] > 0
+    assert all(record[f"{m}_s"] > 0 and record[f"{m}_first_s"] > 0 for m in ("sympy_poly", "sympy", "integer"))
+    tables = report.docs_table("relations", tmp_path) + report.docs_table("relations-first", tmp_path)
+    assert tables.count(f"| {vacuum} |") == 2

@@ -17,7 +17,7 @@ PACKAGE = Path(ibpkit.__file__).parent
 LAYERS = [
     ["_data", "_linear", "_progress", "preload"],  # rules of plain data, Gauss-Jordan, progress bars, allocators
     ["equations", "momenta", "symanzik"],  # plain data and its FlintPoly forms; momenta; Symanzik polynomials
-    ["results", "verify"],  # result files; checks that rows are a reduction
+    ["results", "verify", "_relations"],  # result files; checks that rows are a reduction; relations read from rows
     ["family"],
     ["problem"],  # a generated system and what its reduction says; saved and loaded as a result file
     ["laporta"],  # the seeding, which builds a problem of a family

@@ -62,6 +62,10 @@ def main() -> None:
     assert masters == [(1,)] and reports[-1] == ("back", len(family_rows), len(family_rows))
     relations = problem.relations(family_rows)
     assert problem.relations(family_rows, targets=[(2,)]) == {(2,): relations[(2,)]}
+    integer: dict[tuple[int, ...], dict[tuple[int, ...], tuple[list[int], list[int]]]] = problem.relations(
+        family_rows, form="integer"
+    )
+    assert integer[(2,)] == {(1,): ([2, -1], [2])}  # (2 - d) / 2
     # Rows checked against their equations, in either form.
     checked: ibpkit.Verification = ibpkit.verify(problem.equations, family_rows, seed=1)
     assert checked.rows == len(family_rows) and ibpkit.verify(ibps, solved).equations == len(ibps)
