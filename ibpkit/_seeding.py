@@ -98,10 +98,12 @@ def system(fam: Family, dots: int, nums: int, zero: frozenset[int], operators: l
 
 @contextmanager
 def _collector_paused() -> Iterator[None]:
-    """The cyclic garbage collector off (for the whole process) while the
-    equations are made: millions of new dicts and lists with no cycle among
-    them, which it would otherwise walk again and again as they come, at
-    three times the cost of making them.  A step takes milliseconds."""
+    """The cyclic garbage collector off (for the whole process) while a step
+    of equations is made: hundreds of thousands of new dicts and lists with no
+    cycle among them, which it would otherwise walk again and again as they
+    come, the more so the more a session holds already (a quarter of the
+    generation of prop3l (2, 2) in a process that holds an earlier system).
+    A step takes milliseconds."""
     collecting = gc.isenabled()
     gc.disable()
     try:

@@ -129,6 +129,7 @@ def _arguments(**changes):
         (dict(operators=[(0, [(2, [((), 1)])])]), ValueError, r"term is of position 2"),
         (dict(operators=[(0, [(0, [(((0, 2),), 1)])])]), ValueError, r"moves position 0 by 2"),
         (dict(operators=[(0, [(0, [(((5, 1),), 1)])])]), ValueError, r"moves position 5 by 1"),
+        (dict(operators=[(0, [(0, [(((0, 1),) * 3, 1)])])]), ValueError, r"more moves than the 2 positions"),
         (dict(operators=[(2**63, [])]), TypeError, r"incompatible"),
         (dict(operators="no"), TypeError, r"incompatible"),
         (dict(symmetries=[[0, 0]]), ValueError, r"not a permutation"),

@@ -209,6 +209,10 @@ Seeding::Seeding(SeedingFamily family, std::int64_t dots, std::int64_t numerator
                 if (shift.coefficient == lowest) {
                     throw std::overflow_error("an operator's coefficient is -2^63");
                 }
+                if (shift.moves.size() > positions_) {
+                    throw std::invalid_argument("an operator's shift makes more moves than the " +
+                                                std::to_string(n) + " positions");
+                }
                 for (const auto& [position, step] : shift.moves) {
                     if (position < 0 || position >= n || (step != 1 && step != -1)) {
                         throw std::invalid_argument("an operator's shift moves position " +
