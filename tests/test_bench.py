@@ -11,7 +11,7 @@ import pytest
 
 import ibp_solver
 from ibpkit import families
-from bench import many, peers, relations, report, run
+from bench import generate, many, peers, relations, report, run
 from helpers import poly_mul
 
 QUICK_FAMILIES = "tadpole,bubble,sunrise,prop2l"  # prop3l starts too large for a test
@@ -226,3 +226,12 @@ def test_many_systems_bench_checks_every_run_against_the_serial_loop(tmp_path):
     again = tmp_path / "again.json"
     assert many.main(["--rounds", "1", "--no-dask", "--ladder", str(out), "--out", str(again)]) == 0
     assert json.loads(again.read_text())["ladder"] == data["ladder"]
+
+
+def test_generation_bench_times_both_seedings_of_one_system_and_renders_them(tmp_path):
+    # The bench stops where the core and the Python loop make different systems.
+    assert generate.main(["--systems", "sunrise:2,1;bubble:3,0", "--runs", "1", "--out", str(tmp_path)]) == 0
+    data = json.loads((tmp_path / "generate.json").read_text())
+    assert [(r["system"], r["equations"]) for r in data["systems"]] == [("sunrise 2,1", 222), ("bubble 3,0", 20)]
+    assert all(r[f"{how}_s"] > 0 for r in data["systems"] for how in ("core", "python", "solve"))
+    assert "| sunrise (2, 1) | 222 |" in report.docs_table("generate", tmp_path)
