@@ -19,11 +19,12 @@ from __future__ import annotations
 import gc
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import ibp_solver
 
-from .family import Family
+if TYPE_CHECKING:
+    from .family import Family
 
 Exps = tuple[int, ...]
 

@@ -129,26 +129,25 @@ void for_each_seed(const SeedingFamily& family, std::int64_t dots, std::int64_t 
                    Emit&& emit) {
     const auto n = static_cast<std::size_t>(family.positions);
     std::vector<std::int32_t> a(n);
-    std::vector<std::size_t> held, free;
+    std::vector<std::size_t> held, others;
     for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << family.lines); ++mask) {
         if (family.zero_line_sectors[mask]) {
             continue;
         }
         held.clear();
-        free.clear();
+        others.clear();
         for (std::size_t k = 0; k < n; ++k) {
-            (mask >> k & 1 ? held : free).push_back(k);
+            (mask >> k & 1 ? held : others).push_back(k);
             a[k] = mask >> k & 1 ? 1 : 0;
         }
         // An odometer over the extra powers of the held positions, then of
-        // the free ones, each group within its bound.
-        const std::size_t slots = n;
+        // the others, each group within its bound.
         std::vector<std::size_t> order(held);
-        order.insert(order.end(), free.begin(), free.end());
+        order.insert(order.end(), others.begin(), others.end());
         std::int64_t used_dots = 0, used_numerators = 0;
         while (true) {
             emit(a.data());
-            std::size_t i = slots;
+            std::size_t i = n;
             while (i > 0) {
                 const std::size_t k = order[i - 1];
                 const bool line = i - 1 < held.size();
