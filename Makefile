@@ -64,7 +64,7 @@ module-asan: test-deps
 	  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/module-asan && \
 	$(PYTHON) -c "import ibp_solver; assert 'module-asan' in ibp_solver.__file__" && \
 	$(PYTHON) -m pytest -q -p no:cacheprovider tests/test_fuzz.py tests/test_threads.py tests/test_parallel.py \
-	  tests/test_module.py tests/test_flint_poly.py
+	  tests/test_module.py tests/test_flint_poly.py tests/test_seeding.py
 
 # The C++ sources in the style of .clang-format, with the clang-format the
 # test extra pins (a release of another major version formats differently).

@@ -331,6 +331,21 @@ def relations_first_table(data: dict) -> list[str]:
     return out
 
 
+def generate_table(data: dict) -> list[str]:
+    """Family + generate with the seeding in the core and in Python, beside the solve."""
+    out = [f"Measured {data['measured']}.", "",
+           "| system (dots, numerator power) | equations | Python loop | core | speedup | solve (1 thread) "
+           "| core / solve | peak MB: Python loop / core / solve |",
+           "|---|--:|--:|--:|--:|--:|--:|--:|"]
+    for r in data["systems"]:
+        name, bounds = r["system"].split(" ")
+        out.append(f"| {name} ({bounds.replace(',', ', ')}) | {r['equations']:,} | {_t(r['python_s'])} | "
+                   f"{_t(r['core_s'])} | {r['python_s'] / r['core_s']:.1f} | {_t(r['solve_s'])} | "
+                   f"{r['core_s'] / r['solve_s']:.2f} | {r['python_peak_rss_mb']:,.0f} / "
+                   f"{r['core_peak_rss_mb']:,.0f} / {r['solve_peak_rss_mb']:,.0f} |")
+    return out
+
+
 def docs_table(name: str, results_dir: Path) -> str:
     """The Markdown of one table of the documentation site, by name, from the
     JSON files in results_dir."""
@@ -367,4 +382,6 @@ def docs_table(name: str, results_dir: Path) -> str:
         return "\n".join(relations_table(load("relations.json")))
     if name == "relations-first":
         return "\n".join(relations_first_table(load("relations.json")))
+    if name == "generate":
+        return "\n".join(generate_table(load("generate.json")))
     raise KeyError(f"no table named {name!r}")

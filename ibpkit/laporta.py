@@ -29,6 +29,7 @@ from math import comb, gcd, lcm, log10
 from collections.abc import Callable, Iterator
 from typing import Any
 
+from . import _seeding
 from ._data import trimmed
 from .family import Family, label
 from .problem import Problem
@@ -293,10 +294,30 @@ def generate(fam: Family, dots: int, nums: int,
     """
     _check_size(fam, dots, nums)
     zero = fam.zero_sectors()
+    operators = _moves(fam)
+    made = _seeding.system(fam, dots, nums, zero, operators, MAX_SEEDS, report, _REPORT_EVERY)
+    if made is None:
+        made = _system(fam, dots, nums, zero, operators, report)
+    equations, integrals, targets = made
+    return Problem(
+        family=fam,
+        dots=dots,
+        numerator_power=nums,
+        equations=equations,
+        integrals=integrals,
+        targets=targets,
+    )
+
+
+def _system(fam: Family, dots: int, nums: int, zero: frozenset[int], operators: _Moves,
+            report: Callable[[str, int, int], object] | None
+            ) -> tuple[list[dict[int, list[int]]], dict[int, Exps], list[int]]:
+    """(equations, integrals by index, targets) made in Python: what the core
+    makes (``ibpkit._seeding``), for the families whose coefficients it
+    cannot hold, and the reference it is tested against."""
     seeds = _region(fam, dots, nums)
 
     raw = []
-    operators = _moves(fam)
     if report is None:
         for seed in seeds:
             raw.extend(_ibp_equations(seed, zero, operators))
@@ -317,11 +338,4 @@ def generate(fam: Family, dots: int, nums: int,
 
     tdots, tnums = max(dots - 1, 0), max(nums - 1, 0)
     targets = sorted(index[a] for a in _region(fam, tdots, tnums) if a in index)
-    return Problem(
-        family=fam,
-        dots=dots,
-        numerator_power=nums,
-        equations=equations,
-        integrals={i: a for i, a in enumerate(order)},
-        targets=targets,
-    )
+    return equations, {i: a for i, a in enumerate(order)}, targets

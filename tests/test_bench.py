@@ -12,6 +12,7 @@ import pytest
 import ibp_solver
 from ibpkit import families
 from bench import many, peers, relations, relations_speed, report, run
+from bench import generate, many, peers, relations, report, run
 from helpers import poly_mul
 
 QUICK_FAMILIES = "tadpole,bubble,sunrise,prop2l"  # prop3l starts too large for a test
@@ -249,3 +250,10 @@ def test_relations_speed_checks_and_renders_its_tables(baseline_differs, monkeyp
     assert all(record[f"{m}_s"] > 0 and record[f"{m}_first_s"] > 0 for m in ("sympy_poly", "sympy", "integer"))
     tables = report.docs_table("relations", tmp_path) + report.docs_table("relations-first", tmp_path)
     assert tables.count(f"| {vacuum} |") == 2
+def test_generation_bench_times_both_seedings_of_one_system_and_renders_them(tmp_path):
+    # The bench stops where the core and the Python loop make different systems.
+    assert generate.main(["--systems", "sunrise:2,1;bubble:3,0", "--runs", "1", "--out", str(tmp_path)]) == 0
+    data = json.loads((tmp_path / "generate.json").read_text())
+    assert [(r["system"], r["equations"]) for r in data["systems"]] == [("sunrise 2,1", 222), ("bubble 3,0", 20)]
+    assert all(r[f"{how}_s"] > 0 for r in data["systems"] for how in ("core", "python", "solve"))
+    assert "| sunrise (2, 1) | 222 |" in report.docs_table("generate", tmp_path)

@@ -184,7 +184,8 @@ def test_generation_is_deterministic():
     p = families.generate("prop2l", 2)
     here = hashlib.sha256(repr((p.equations, p.integrals, p.targets)).encode()).hexdigest()
     for seed in ("1", "2"):
-        path = os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")]))
+        # this checkout's ibpkit with the module this process imported
+        path = os.pathsep.join([ROOT, os.path.dirname(pytest.importorskip("ibp_solver").__file__)])
         env = dict(os.environ, PYTHONHASHSEED=seed, PYTHONPATH=path)
         out = subprocess.run(
             [sys.executable, "-c", _DIGEST], env=env, capture_output=True, text=True, check=True

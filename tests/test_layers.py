@@ -19,6 +19,7 @@ LAYERS = [
     ["equations", "momenta", "symanzik"],  # plain data and its FlintPoly forms; momenta; Symanzik polynomials
     ["results", "verify", "_relations"],  # result files; checks that rows are a reduction; relations read from rows
     ["family"],
+    ["_seeding"],  # the seeding in the core, fed by laporta
     ["problem"],  # a generated system and what its reduction says; saved and loaded as a result file
     ["laporta"],  # the seeding, which builds a problem of a family
     ["families"],

@@ -14,4 +14,5 @@ PYBIND11_MODULE(ibp_solver, m) {
     m.attr("_max_threads") = ibp_module::max_threads;
     bind_flint_poly(m);
     bind_ibp(m);
+    bind_seeding(m);
 }

@@ -79,3 +79,39 @@ def _solve(
     threads: SupportsIndex | str | None = None,
 ) -> list[_PivotIbp]:
     """solve_ibps(ibps, verbose=False), with progress(phase, done, total) called as the work goes on (phase 'forward' or 'back') and the given threads (None: IBP_SOLVER_THREADS)"""
+
+class _Seeding(metaclass=_pybind11_type):
+    """The IBP system of a family's seeds (see ibpkit.laporta): expand(end) the seeds in steps, finish(), then read equations(begin, end), integrals() and targets()"""
+
+    def __init__(
+        self,
+        positions: SupportsIndex,
+        lines: SupportsIndex,
+        zero_line_sectors: bytes,
+        operators: Sequence[
+            tuple[
+                SupportsIndex,
+                Sequence[tuple[SupportsIndex, Sequence[tuple[Sequence[tuple[SupportsIndex, SupportsIndex]], SupportsIndex]]]],
+            ]
+        ],
+        symmetries: Sequence[Sequence[SupportsIndex]],
+        dots: SupportsIndex,
+        numerator_power: SupportsIndex,
+        max_seeds: SupportsIndex,
+    ) -> None: ...
+    @property
+    def seeds(self) -> int: ...
+    @property
+    def expanded(self) -> int: ...
+    @property
+    def equation_count(self) -> int: ...
+    def expand(self, end: SupportsIndex) -> None:
+        """The IBP equations of the seeds from the last expanded up to end"""
+    def finish(self) -> None:
+        """The symmetry equations, and the integrals numbered"""
+    def equations(self, begin: SupportsIndex, end: SupportsIndex) -> list[dict[int, list[int]]]:
+        """The equations [begin, end) as dicts {integral index: [c0, c1]} (c0 + c1 d, without trailing zeros)"""
+    def integrals(self) -> dict[int, tuple[int, ...]]:
+        """{index: exponent tuple} of every integral of the equations"""
+    def targets(self) -> list[int]:
+        """The indices of the targets, sorted"""
