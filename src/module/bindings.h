@@ -7,3 +7,4 @@
 
 void bind_flint_poly(pybind11::module_& m);
 void bind_ibp(pybind11::module_& m);
+void bind_check(pybind11::module_& m);

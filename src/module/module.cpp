@@ -12,4 +12,5 @@ PYBIND11_MODULE(ibp_solver, m) {
     m.attr("_heap") = heap::description();
     bind_flint_poly(m);
     bind_ibp(m);
+    bind_check(m);
 }

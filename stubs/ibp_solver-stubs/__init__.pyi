@@ -79,3 +79,8 @@ def _solve(
     threads: SupportsIndex | str | None = None,
 ) -> list[_PivotIbp]:
     """solve_ibps(ibps, verbose=False), with progress(phase, done, total) called as the work goes on (phase 'forward' or 'back') and the given threads (None: IBP_SOLVER_THREADS)"""
+
+def _check_modular(
+    equations: object, rows: object, prime: int, point: int, weight: int
+) -> tuple[object, ...] | None:
+    """ibpkit.verify's check of rows against equations, plain data both, at point modulo prime with the weights weight**n: a tuple (verdict, ...), or None for data not made of lists or tuples, dicts and ints (to be checked first)"""
