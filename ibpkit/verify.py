@@ -31,7 +31,12 @@ The work is Horner's rule on every coefficient, one pass over the equations
 (their weighted sum, reduced by the rows' substitution at the end), and a
 sparse elimination modulo the prime on the equations' pivot columns that
 stops as soon as every pivot is reached (most pivots are the leading
-integral of some equation and cost nothing).
+integral of some equation and cost nothing).  It is done in machine words
+by ``ibp_solver._check_modular`` (src/ibp/modular_check.h), which reads
+plain data as it is, and runs without the interpreter lock; Ctrl-C stops
+it.  Data that is not plain (FlintPoly coefficients, other sequences or
+mappings, integer types other than int) is checked and copied first, as
+``check_equations`` does.
 """
 
 from __future__ import annotations

@@ -1,8 +1,10 @@
 #include "ibp/modular_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -313,21 +315,15 @@ ReductionCheck lost_equation(const ModularEquations& eqs, const IntegralIds& ids
     throw std::logic_error("the weighted sum of the equations failed, and no equation does");
 }
 
-// The rank test: an echelon form of the equations on the pivot columns,
-// the smallest pivot leading.  Columns are the pivots in ascending order.
-// Every equation whose leading pivot is new is an echelon row as it is;
-// each of the others is reduced only while it may still lead with a pivot
-// not yet reached: an elimination changes only columns past its pivot, so
-// one whose lead is past every such pivot can reach none, and columns past
-// the last of them are left out.  Those that hold such a pivot go first, by
-// descending lead (the shortest eliminations first), the others after them;
-// the elimination stops once every pivot is reached.
-class RankTest {
-public:
-    RankTest(const ModularEquations& eqs, const ModularRows& rows, const IntegralIds& ids,
-             Checks& checks)
-        : f_(eqs.field()), checks_(checks) {
-        // Columns by ascending pivot.
+// The equations on the pivot columns: column c is the c-th pivot in
+// ascending order; each equation's non-zero values there, by ascending column.
+struct PivotMatrix {
+    std::vector<int> pivots;          // by column
+    std::vector<std::size_t> starts;  // by equation: its first entry, and one past the last
+    std::vector<Entry> entries;
+
+    PivotMatrix(const ModularEquations& eqs, const ModularRows& rows, const IntegralIds& ids,
+                Checks& checks) {
         const std::size_t r = rows.pivots.size();
         std::vector<std::pair<int, std::uint32_t>> by_pivot;
         by_pivot.reserve(r);
@@ -335,28 +331,49 @@ public:
             by_pivot.emplace_back(pivot, ids.id(pivot));
         }
         std::sort(by_pivot.begin(), by_pivot.end());
-        pivots_.reserve(r);
+        pivots.reserve(r);
         std::vector<std::uint32_t> column_of(ids.size(), none);
         for (std::uint32_t c = 0; c < r; ++c) {
-            pivots_.push_back(by_pivot[c].first);
+            pivots.push_back(by_pivot[c].first);
             column_of[by_pivot[c].second] = c;
         }
-        // Each equation on the pivot columns, its non-zero values, ascending.
-        starts_.reserve(eqs.size() + 1);
+        starts.reserve(eqs.size() + 1);
         for (std::size_t n = 0; n < eqs.size(); ++n) {
-            starts_.push_back(entries_.size());
+            starts.push_back(entries.size());
             for (std::size_t t = eqs.first(n); t < eqs.first(n + 1); ++t) {
                 const std::uint32_t c = column_of[ids.id(eqs.integral(t))];
                 if (c != none && eqs.value(t) != 0) {
-                    entries_.push_back({c, eqs.value(t)});
+                    entries.push_back({c, eqs.value(t)});
                 }
             }
-            std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(starts_.back()),
-                      entries_.end(),
+            std::sort(entries.begin() + static_cast<std::ptrdiff_t>(starts.back()), entries.end(),
                       [](const Entry& a, const Entry& b) { return a.column < b.column; });
-            checks_(eqs.first(n + 1) - eqs.first(n));
+            checks(eqs.first(n + 1) - eqs.first(n));
         }
-        starts_.push_back(entries_.size());
+        starts.push_back(entries.size());
+    }
+
+    std::size_t columns() const { return pivots.size(); }
+    std::size_t equations() const { return starts.size() - 1; }
+    const Entry* begin(std::size_t n) const { return entries.data() + starts[n]; }
+    const Entry* end(std::size_t n) const { return entries.data() + starts[n + 1]; }
+};
+
+// The pivots that no combination of the equations leads with, the smallest
+// pivot leading: the columns an echelon form of the matrix does not lead
+// with, which do not depend on how it is reached.  Every equation whose
+// leading pivot is new is an echelon row as it is; each of the others is
+// reduced only while it may still lead with a pivot not yet reached: an
+// elimination changes only columns past its pivot, so one whose lead is
+// past every such pivot can reach none, and columns past the last of them
+// are left out.  Those that hold such a pivot go first, by descending lead
+// (the shortest eliminations first), the others after them; the
+// elimination stops once every pivot is reached.
+class EchelonLeads {
+public:
+    EchelonLeads(const PivotMatrix& a, const PrimeField& f, Checks& checks)
+        : a_(a), f_(f), checks_(checks) {
+        const std::size_t r = a.columns();
         basis_.resize(r);
         reached_.assign(r, 0);
         unreached_ = r;
@@ -364,19 +381,20 @@ public:
         queued_.assign(r, 0);
     }
 
-    // The pivots that no combination of the equations leads with, ascending.
-    std::vector<int> unreached() {
+    // The pivots that no combination of the equations leads with, ascending;
+    // nothing when the reductions take more than budget steps.
+    std::optional<std::vector<int>> unreached(std::size_t budget) {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> others;  // (lead, equation)
-        for (std::size_t n = 0; n + 1 < starts_.size(); ++n) {
-            if (starts_[n] == starts_[n + 1]) {
+        for (std::size_t n = 0; n < a_.equations(); ++n) {
+            if (a_.begin(n) == a_.end(n)) {
                 continue;
             }
-            const Entry* e = &entries_[starts_[n]];
+            const Entry* e = a_.begin(n);
             if (reached_[e->column] == 0) {
                 const std::uint64_t inverse = f_.inverse(e->value);
                 std::vector<Entry>& row = basis_[e->column];
-                row.reserve(starts_[n + 1] - starts_[n] - 1);
-                for (const Entry* x = e + 1; x != entries_.data() + starts_[n + 1]; ++x) {
+                row.reserve(static_cast<std::size_t>(a_.end(n) - e - 1));
+                for (const Entry* x = e + 1; x != a_.end(n); ++x) {
                     row.push_back({x->column, f_.mul(x->value, inverse)});
                 }
                 reach(e->column);
@@ -388,8 +406,8 @@ public:
             std::stable_sort(others.begin(), others.end(),
                              [](const auto& a, const auto& b) { return a.first > b.first; });
             const auto holds_unreached = [&](std::uint32_t n) {
-                for (std::size_t i = starts_[n]; i < starts_[n + 1]; ++i) {
-                    if (reached_[entries_[i].column] == 0) {
+                for (const Entry* x = a_.begin(n); x != a_.end(n); ++x) {
+                    if (reached_[x->column] == 0) {
                         return true;
                     }
                 }
@@ -406,14 +424,17 @@ public:
                     break;
                 }
                 if (lead < top) {  // top - 1 is the last pivot not reached
-                    reduce(n, static_cast<std::uint32_t>(top - 1));
+                    steps_ += reduce(n, static_cast<std::uint32_t>(top - 1));
+                    if (steps_ > budget) {
+                        return std::nullopt;
+                    }
                 }
             }
         }
         std::vector<int> out;
         for (std::size_t c = 0; c < basis_.size() && out.size() < unreached_; ++c) {
             if (reached_[c] == 0) {
-                out.push_back(pivots_[c]);
+                out.push_back(a_.pivots[c]);
             }
         }
         return out;
@@ -434,11 +455,12 @@ private:
     }
 
     // Reduces equation n on the columns up to top, until it leads with a
-    // pivot not reached (a new echelon row) or vanishes there.
-    void reduce(std::uint32_t n, std::uint32_t top) {
-        for (std::size_t i = starts_[n]; i < starts_[n + 1] && entries_[i].column <= top; ++i) {
-            accumulator_[entries_[i].column] = entries_[i].value;
-            queue(entries_[i].column);
+    // pivot not reached (a new echelon row) or vanishes there; the steps it
+    // took.
+    std::size_t reduce(std::uint32_t n, std::uint32_t top) {
+        for (const Entry* x = a_.begin(n); x != a_.end(n) && x->column <= top; ++x) {
+            accumulator_[x->column] = x->value;
+            queue(x->column);
         }
         std::size_t steps = 0;
         while (!heap_.empty()) {
@@ -481,19 +503,183 @@ private:
         }
         heap_.clear();
         checks_(steps + 1);
+        return steps + 1;
     }
 
+    const PivotMatrix& a_;
     const PrimeField& f_;
     Checks& checks_;
-    std::vector<int> pivots_;          // by column
-    std::vector<std::size_t> starts_;  // by equation: its first entry, and one past the last
-    std::vector<Entry> entries_;
+    std::size_t steps_ = 0;
     std::vector<std::vector<Entry>> basis_;  // by column: the echelon row leading there
     std::vector<unsigned char> reached_;
     std::size_t unreached_ = 0;
     std::vector<std::uint64_t> accumulator_;
     std::vector<unsigned char> queued_;
     std::vector<std::uint32_t> heap_;
+};
+
+// The steps the echelon form may take before the rank is decided otherwise:
+// many times what equations of a reduction need.
+std::size_t echelon_budget(const PivotMatrix& a) {
+    return 32 * a.entries.size() + (std::size_t{1} << 20);
+}
+
+// Whether the matrix has full column rank: a sparse elimination in
+// Markowitz's manner, which may take the pivots in any order.  The column
+// that the fewest rows hold goes next, with the shortest of them as its
+// pivot row: a column held by one row, or a row of one entry, is eliminated
+// without filling any row, and most are.  A column that no row holds any
+// more ends it: the rank is short.
+class FullRank {
+public:
+    FullRank(const PivotMatrix& a, const PrimeField& f, Checks& checks)
+        : f_(f),
+          checks_(checks),
+          rows_(a.equations()),
+          live_(a.equations(), 1),
+          count_(a.columns(), 0),
+          holders_(a.columns()),
+          done_(a.columns(), 0),
+          place_(a.columns(), 0),
+          seen_(a.equations(), 0) {
+        for (std::size_t n = 0; n < a.equations(); ++n) {
+            rows_[n].assign(a.begin(n), a.end(n));
+            for (const Entry& e : rows_[n]) {
+                ++count_[e.column];
+                holders_[e.column].push_back(static_cast<std::uint32_t>(n));
+            }
+        }
+        for (std::uint32_t c = 0; c < a.columns(); ++c) {
+            queue(c);
+        }
+    }
+
+    bool decide() {
+        for (std::size_t rank = 0; rank < count_.size(); ++rank) {
+            std::uint32_t c = 0;
+            do {
+                std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+                c = queue_.back().second;
+                const std::uint32_t count = queue_.back().first;
+                queue_.pop_back();
+                if (done_[c] == 0 && count == count_[c]) {
+                    break;
+                }
+            } while (true);
+            if (count_[c] == 0 || !eliminate(c)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    using Row = std::vector<Entry>;
+
+    void queue(std::uint32_t c) {
+        queue_.emplace_back(count_[c], c);
+        std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
+    }
+
+    static Entry* find(Row& row, std::uint32_t c) {
+        for (Entry& e : row) {
+            if (e.column == c) {
+                return &e;
+            }
+        }
+        return nullptr;
+    }
+
+    // Eliminates column c with the shortest row that holds it; false when
+    // none does.
+    bool eliminate(std::uint32_t c) {
+        std::vector<std::uint32_t>& holders = holders_[c];
+        std::size_t kept = 0;
+        std::uint32_t pivot = none;
+        for (const std::uint32_t n : holders) {
+            // A row that lost the column and took it again is listed twice.
+            if (live_[n] != 0 && seen_[n] != c + 1 && find(rows_[n], c) != nullptr) {
+                seen_[n] = c + 1;
+                holders[kept++] = n;
+                if (pivot == none || rows_[n].size() < rows_[pivot].size()) {
+                    pivot = n;
+                }
+            }
+        }
+        holders.resize(kept);
+        if (pivot == none) {
+            return false;
+        }
+        done_[c] = 1;
+        live_[pivot] = 0;
+        const Row& p = rows_[pivot];
+        for (const Entry& e : p) {
+            if (e.column != c) {
+                --count_[e.column];
+                queue(e.column);
+            }
+        }
+        const std::uint64_t minus_inverse = f_.negate(f_.inverse(find(rows_[pivot], c)->value));
+        std::size_t steps = holders.size();
+        for (const std::uint32_t n : holders) {
+            if (n != pivot) {
+                steps += subtract(rows_[n], n, p, c, minus_inverse);
+            }
+        }
+        holders = std::vector<std::uint32_t>();
+        rows_[pivot] = Row();
+        checks_(steps);
+        return true;
+    }
+
+    // row -= (its value at c / the pivot row's) * the pivot row, which
+    // takes column c out of it; the entries that vanish go too.  The steps
+    // it took.
+    std::size_t subtract(Row& row, std::uint32_t n, const Row& p, std::uint32_t c,
+                         std::uint64_t minus_inverse) {
+        const std::uint64_t factor = f_.mul(find(row, c)->value, minus_inverse);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            place_[row[i].column] = static_cast<std::uint32_t>(i + 1);
+        }
+        for (const Entry& e : p) {
+            const std::uint64_t change = f_.mul(factor, e.value);
+            const std::uint32_t at = place_[e.column];
+            if (at != 0) {
+                row[at - 1].value = f_.add(row[at - 1].value, change);
+            } else {
+                row.push_back({e.column, change});
+                ++count_[e.column];
+                holders_[e.column].push_back(n);
+                queue(e.column);
+            }
+        }
+        std::size_t kept = 0;
+        for (const Entry& e : row) {
+            place_[e.column] = 0;
+            if (e.value != 0) {
+                row[kept++] = e;
+            } else if (e.column != c) {
+                --count_[e.column];
+                queue(e.column);
+            }
+        }
+        row.resize(kept);
+        if (kept == 0) {
+            live_[n] = 0;
+        }
+        return row.size() + p.size();
+    }
+
+    const PrimeField& f_;
+    Checks& checks_;
+    std::vector<Row> rows_;
+    std::vector<unsigned char> live_;                  // by row: not yet a pivot row, nor zero
+    std::vector<std::uint32_t> count_;                 // by column: the live rows that hold it
+    std::vector<std::vector<std::uint32_t>> holders_;  // by column: rows that held it
+    std::vector<unsigned char> done_;                  // by column: eliminated
+    std::vector<std::uint32_t> place_;  // by column: 1 + its place in the row being changed
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> queue_;  // (count, column), a heap
+    std::vector<std::uint32_t> seen_;  // by row: 1 + the last column it was found holding
 };
 
 }  // namespace
@@ -528,10 +714,26 @@ ReductionCheck check_reduction(const ModularEquations& equations, const ModularR
     if (!weighted_sum_vanishes(equations, weight, ids, s, checks)) {
         return lost_equation(equations, ids, s, checks);
     }
-    RankTest rank(equations, rows, ids, checks);
-    out.unreached = rank.unreached();
-    if (!out.unreached.empty()) {
+    const PivotMatrix on_pivots(equations, rows, ids, checks);
+    // The echelon form, smallest pivot first, suits equations ordered as a
+    // reduction takes them, but some (one equation that holds many pivots)
+    // make every reduction run down a long chain of rows: past a budget of
+    // steps, the rank is decided in Markowitz's manner, and the echelon form
+    // is finished only to name the pivots of a short rank.
+    std::optional<std::vector<int>> unreached =
+        EchelonLeads(on_pivots, f, checks).unreached(echelon_budget(on_pivots));
+    if (!unreached) {
+        if (FullRank(on_pivots, f, checks).decide()) {
+            return out;
+        }
+        unreached = EchelonLeads(on_pivots, f, checks).unreached(SIZE_MAX);
+        if (unreached->empty()) {
+            throw std::logic_error("two eliminations found different ranks");
+        }
+    }
+    if (!unreached->empty()) {
         out.verdict = ReductionCheck::Verdict::rows_unreached;
+        out.unreached = std::move(*unreached);
     }
     return out;
 }
