@@ -558,6 +558,10 @@ public:
         for (std::size_t rank = 0; rank < count_.size(); ++rank) {
             std::uint32_t c = 0;
             do {
+                // Every change of a count queues the column anew.
+                if (queue_.empty()) {
+                    throw std::logic_error("a column left out of the queue");
+                }
                 std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
                 c = queue_.back().second;
                 const std::uint32_t count = queue_.back().first;
