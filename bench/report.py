@@ -277,7 +277,7 @@ def verify_table(data: dict) -> list[str]:
            "|---|--:|--:|--:|--:|--:|--:|"]
     for r in data["systems"]:
         out.append(f"| {r['system']} | {r['equations']:,} | {r['rows']:,} | {r['solve_s']:.3f} | "
-                   f"{r['verify_s']:.3f} | {r['checked_input_s']:.3f} | {r['verify_s'] / r['solve_s']:.2f} |")
+                   f"{r['verify_s']:.4f} | {r['checked_input_s']:.4f} | {r['verify_s'] / r['solve_s']:.3f} |")
     return out
 
 

@@ -31,19 +31,25 @@ The work is Horner's rule on every coefficient, one pass over the equations
 (their weighted sum, reduced by the rows' substitution at the end), and a
 sparse elimination modulo the prime on the equations' pivot columns that
 stops as soon as every pivot is reached (most pivots are the leading
-integral of some equation and cost nothing).
+integral of some equation and cost nothing).  It is done in machine words
+by ``ibp_solver._check_modular`` (src/ibp/modular_check.h), which reads
+plain data as it is, and runs without the interpreter lock; Ctrl-C stops
+it.  Data that is not plain (FlintPoly coefficients, other sequences or
+mappings, integer types other than int) is checked and copied first, as
+``check_equations`` does.
 """
 
 from __future__ import annotations
 
-import heapq
 import os
 import random
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from ._data import gc_paused, integer, trimmed
+from ibp_solver import _check_modular
+
+from ._data import INDEX_MAX, INDEX_MIN, integer
 from .equations import Equation, Row, check_equations
 
 __all__ = ["Verification", "VerificationError", "verify"]
@@ -130,46 +136,6 @@ def checked_rows(rows: Iterable[tuple[int, Mapping[int, Any]]]) -> list[Row]:
     return list(zip(pivots, _checked(eqs, "rows")))
 
 
-def _check_form(rows: list[Row]) -> None:
-    """Exact checks: pivots distinct and present, no row holds another's pivot."""
-    seen: dict[int, int] = {}
-    for n, (pivot, eq) in enumerate(rows):
-        if pivot in seen:
-            raise VerificationError(f"rows {seen[pivot]} and {n} have the same pivot {pivot}")
-        seen[pivot] = n
-        if not trimmed(eq.get(pivot, [])):
-            raise VerificationError(f"row {n} (pivot {pivot}) does not hold its pivot")
-    for n, (pivot, eq) in enumerate(rows):
-        for k, coeffs in eq.items():
-            if k != pivot and k in seen and any(coeffs):
-                raise VerificationError(f"row {n} (pivot {pivot}) is not reduced: it holds integral {k}, "
-                                        f"the pivot of row {seen[k]}")
-
-
-class _Values:
-    """Polynomials in d evaluated at one point modulo p (Horner), equal lists once."""
-
-    def __init__(self, p: int, d: int):
-        self.p, self.d = p, d
-        self.cache: dict[tuple[int, ...], int] = {}
-
-    def __call__(self, coeffs: list[int]) -> int:
-        n = len(coeffs)
-        if n == 1:
-            return coeffs[0] % self.p
-        if n == 0:
-            return 0
-        key = tuple(coeffs)
-        v = self.cache.get(key)
-        if v is None:
-            p, d = self.p, self.d
-            v = 0
-            for c in reversed(coeffs):
-                v = (v * d + c) % p
-            self.cache[key] = v
-        return v
-
-
 def verify(equations: Sequence[Mapping[int, Any]], rows: Iterable[tuple[int, Mapping[int, Any]]], *,
            seed: int | None = None) -> Verification:
     """Checks that ``rows`` are a reduction of ``equations``; ``VerificationError`` if not.
@@ -190,194 +156,78 @@ def verify(equations: Sequence[Mapping[int, Any]], rows: Iterable[tuple[int, Map
     that is not equations or rows at all raises ``TypeError`` or
     ``ValueError`` as ``check_equations`` does; nothing given is modified.
     """
+    as_given = _verified(equations, rows, seed)  # None unless they are plain data as they are
+    if as_given is not None:
+        return as_given
     return verify_checked(_checked(equations, "equations"), checked_rows(rows), seed)
 
 
 def verify_checked(equations: list[Equation], rows: list[Row], seed: int | None = None) -> Verification:
     """verify on plain data that check_equations and checked_rows gave: not checked again."""
-    _check_form(rows)
+    verified = _verified(equations, rows, seed)
+    if verified is None:  # only a pivot past every index makes checked data unreadable there
+        _pivot_past_every_index(rows)
+        raise AssertionError("checked rows and equations were not taken as plain data")  # pragma: no cover
+    return verified
+
+
+def _verified(equations: object, rows: object, seed: int | None) -> Verification | None:
+    """The checks on equations and rows made of lists or tuples, dicts and ints only; None for others.
+
+    The modular checks are ibp_solver._check_modular's, run without the
+    interpreter lock (Ctrl-C still stops them).  A draw of the prime and the
+    point at which a pivot's coefficient vanishes is drawn again, the weights
+    of the equations after it.
+    """
     rng = random.Random(seed if seed is not None else os.urandom(32))
-    with gc_paused():
-        for _ in range(_ATTEMPTS):
-            p = _random_prime(rng)
-            d = rng.randrange(p)
-            value = _Values(p, d)
-            leads = [value(eq[pivot]) for pivot, eq in rows]
-            if all(leads):
-                break
-        else:  # pragma: no cover - a pivot coefficient vanishes at every draw: not a non-zero polynomial
-            raise VerificationError("a pivot coefficient vanishes at every point tried")
-        _check_at(equations, rows, leads, value, rng.randrange(1, p))
+    for _ in range(_ATTEMPTS):
+        p = _random_prime(rng)
+        d = rng.randrange(p)
+        before_weight = rng.getstate()
+        outcome = _check_modular(equations, rows, p, d, rng.randrange(1, p))
+        if outcome is None:
+            return None
+        if outcome[0] != "pivot vanishes":
+            break
+        rng.setstate(before_weight)
+    else:  # pragma: no cover - a pivot coefficient vanishes at every draw: not a non-zero polynomial
+        raise VerificationError("a pivot coefficient vanishes at every point tried")
+    assert isinstance(equations, (list, tuple)) and isinstance(rows, (list, tuple))
+    _raise_for(outcome, len(rows))
     return Verification(equations=len(equations), rows=len(rows), prime=p, points=(d,))
 
 
-def _check_at(equations: list[Equation], rows: list[Row], leads: list[int], value: _Values, weight: int) -> None:
-    """The checks at the point: each equation follows from the rows, each row from the equations.
+def _pivot_past_every_index(rows: list[Row]) -> None:
+    """Raises for the first row whose pivot is outside the range of an index."""
+    for n, (pivot, _) in enumerate(rows):
+        if not INDEX_MIN <= pivot <= INDEX_MAX:
+            raise VerificationError(f"row {n} (pivot {pivot}) does not hold its pivot")
 
-    All equations are checked at once: their combination with the weights
-    ``weight**n`` (n the equation's position), reduced by the rows, must
-    vanish.  It does when each equation does; when one does not, the sum
-    vanishes only for a weight that is a root of a non-zero polynomial of
-    degree below the number of equations, a chance of (number of equations)
-    / p.  A failure is then looked into equation by equation to name one.
-    """
-    p, d = value.p, value.d
-    # Each pivot as the combination of the other integrals its row gives.
-    substitution: dict[int, list[tuple[int, int]]] = {}
-    for (pivot, eq), on_pivot in zip(rows, leads):
-        minus_inverse = p - pow(on_pivot, -1, p)
-        terms = []
-        for k, coeffs in eq.items():
-            if k != pivot:
-                v = value(coeffs)
-                if v:
-                    terms.append((k, v * minus_inverse % p))
-        substitution[pivot] = terms
 
-    # One pass over the equations: their weighted sum, and the echelon rows
-    # of the rank test that cost nothing (see _unreached_pivots).  IBP
-    # coefficients are mostly of degree 0 or 1 in d: those are evaluated
-    # here, and sums reduced once at the end.
-    total: dict[int, int] = {}
-    basis: dict[int, list[tuple[int, int]]] = {}
-    others: list[tuple[int, int]] = []
-    lam = 1
-    beyond = 1 << 32  # past every index
-    for n, eq in enumerate(equations):
-        lead = beyond
-        for k, coeffs in eq.items():
-            size = len(coeffs)
-            if size == 1:
-                v = coeffs[0]
-            elif size == 2:
-                v = coeffs[0] + coeffs[1] * d
-            else:
-                v = value(coeffs)
-            total[k] = total.get(k, 0) + lam * v
-            if k < lead and k in substitution:
-                lead = k
-        lam = lam * weight % p
-        if lead != beyond:
-            on_pivots = _on_pivots(eq, substitution, value) if lead not in basis else None
-            if on_pivots is not None and lead not in on_pivots:  # its coefficient vanishes at the point
-                lead = min(on_pivots, default=beyond)
-            if lead == beyond:
-                continue
-            if lead in basis:
-                others.append((lead, n))
-            else:
-                assert on_pivots is not None
-                inverse = pow(on_pivots.pop(lead), -1, p)
-                basis[lead] = [(k, v * inverse % p) for k, v in on_pivots.items()]
-
-    left = {k: v for k, v in total.items() if k not in substitution}
-    for pivot, v in total.items():
-        replaced = substitution.get(pivot)
-        if replaced is not None:
-            v %= p
-            for m, x in replaced:
-                left[m] = left.get(m, 0) + v * x
-    if any(v % p for v in left.values()):
-        _name_a_lost_equation(equations, substitution, value)
-
-    missing = _unreached_pivots(equations, substitution, value, basis, others)
-    if missing:
+def _raise_for(outcome: tuple[Any, ...], rows: int) -> None:
+    """VerificationError for what the check found, naming the row, the equation or the pivots."""
+    verdict, *found = outcome
+    if verdict == "reduction":
+        return
+    if verdict == "same pivot":
+        first, later, pivot = found
+        raise VerificationError(f"rows {first} and {later} have the same pivot {pivot}")
+    if verdict == "pivot missing":
+        n, pivot = found
+        raise VerificationError(f"row {n} (pivot {pivot}) does not hold its pivot")
+    if verdict == "not reduced":
+        n, pivot, k, other = found
+        raise VerificationError(f"row {n} (pivot {pivot}) is not reduced: it holds integral {k}, "
+                                f"the pivot of row {other}")
+    if verdict == "equation lost":
+        n, k = found
+        raise VerificationError(
+            f"equation {n} does not follow from the rows: with its pivots replaced by their rows, "
+            f"integral {k} is left over (a row is wrong or missing)")
+    if verdict == "rows unreached":
+        (missing,) = found
         listed = ", ".join(str(k) for k in missing[:5]) + (", ..." if len(missing) > 5 else "")
         raise VerificationError(
-            f"{len(missing)} of {len(rows)} rows do not follow from the equations: "
+            f"{len(missing)} of {rows} rows do not follow from the equations: "
             f"no combination of them gives the row of pivot {listed}")
-
-
-def _on_pivots(eq: Equation, pivots: Mapping[int, object], value: _Values) -> dict[int, int]:
-    """The non-zero values of an equation's pivot columns."""
-    out = {}
-    for k, coeffs in eq.items():
-        if k in pivots:
-            v = value(coeffs)
-            if v:
-                out[k] = v
-    return out
-
-
-def _name_a_lost_equation(equations: list[Equation], substitution: dict[int, list[tuple[int, int]]],
-                          value: _Values) -> None:
-    """Raises for the first equation that does not vanish with its pivots replaced."""
-    p = value.p
-    for n, eq in enumerate(equations):
-        left: dict[int, int] = {}
-        for k, coeffs in eq.items():
-            v = value(coeffs)
-            terms = substitution.get(k)
-            if terms is None:
-                left[k] = left.get(k, 0) + v
-            else:
-                for m, x in terms:
-                    left[m] = left.get(m, 0) + v * x
-        for k, v in left.items():
-            if v % p:
-                raise VerificationError(
-                    f"equation {n} does not follow from the rows: with its pivots replaced by their rows, "
-                    f"integral {k} is left over (a row is wrong or missing)")
-    # Not reached: the weighted sum of residuals that all vanish vanishes.
-    raise AssertionError("the weighted sum of the equations failed, and no equation does")
-
-
-def _unreached_pivots(equations: list[Equation], pivots: Mapping[int, object], value: _Values,
-                      basis: dict[int, list[tuple[int, int]]], others: list[tuple[int, int]]) -> list[int]:
-    """The pivots that no combination of the equations leads with, modulo p.
-
-    An echelon form of the equations on the pivot columns, the smallest
-    index leading: its rank is the number of rows exactly when every pivot
-    leads some combination (the row of a pivot is, on the pivot columns, the
-    unit vector of its pivot).  ``basis`` holds the echelon rows made of the
-    equations whose leading pivot was new, each as it is; ``others`` the
-    (lead, position) of the other equations.  Of those, only the ones that
-    may still reach a pivot not yet reached are reduced (one whose lead is
-    past every such pivot reduces to zero), those holding such a pivot
-    first, the simplest first, and the elimination stops once every pivot
-    is reached.  Integrals past the last pivot not yet reached are left
-    out: an elimination changes only integrals past its pivot.
-    """
-    p = value.p
-    unreached = set(pivots) - basis.keys()
-    if not unreached:
-        return []
-    others.sort(key=lambda item: -item[0])
-    first = [item for item in others if not unreached.isdisjoint(equations[item[1]])]
-    later = [item for item in others if unreached.isdisjoint(equations[item[1]])]
-    order = sorted(unreached)
-    for batch in (first, later):
-        for lead, n in batch:
-            while order and order[-1] not in unreached:
-                order.pop()
-            if not order:
-                return []
-            top = order[-1]
-            if lead >= top:
-                continue
-            vec = {k: v for k, v in _on_pivots(equations[n], pivots, value).items() if k <= top}
-            heap = list(vec)
-            heapq.heapify(heap)
-            while heap:
-                k = heapq.heappop(heap)
-                if k > top:
-                    break
-                v = vec.pop(k, 0)
-                if not v:
-                    continue
-                row = basis.get(k)
-                if row is None:
-                    inverse = pow(v, -1, p)
-                    basis[k] = [(m, x * inverse % p) for m, x in vec.items() if x and m <= top]
-                    unreached.discard(k)
-                    break
-                for m, x in row:
-                    if m > top:
-                        continue
-                    old = vec.get(m)
-                    if old is None:
-                        vec[m] = -v * x % p
-                        heapq.heappush(heap, m)
-                    else:
-                        vec[m] = (old - v * x) % p
-    return sorted(unreached)
+    raise AssertionError(f"the check found {outcome!r}")  # pragma: no cover

@@ -3,6 +3,9 @@ a saved definition that does not make a family (or asks for too much) is refused
 
 import json
 import signal
+import sys
+import threading
+import time
 from contextlib import contextmanager
 
 import pytest
@@ -93,6 +96,12 @@ LIES = {
     "same-pivot-twice": (lambda pr, rows: rows + rows[:1], r"rows 0 and \d+ have the same pivot"),
     "pivot-missing": (lambda pr, rows: [(rows[0][0], {k: c for k, c in rows[0][1].items() if k != rows[0][0]})]
                       + rows[1:], r"row 0 \(pivot \d+\) does not hold its pivot"),
+    "pivot-past-every-index": (lambda pr, rows: [(2**40, rows[0][1])] + rows[1:],
+                               r"row 0 \(pivot 1099511627776\) does not hold its pivot"),
+    "changed-by-2**80": (lambda pr, rows: [(p, {k: [c[0] + 2**80, *c[1:]] if k != p and c else c
+                                                for k, c in eq.items()}) if n == 3 else (p, eq)
+                                           for n, (p, eq) in enumerate(rows)],
+                         "does not follow from the rows"),
 }
 
 
@@ -102,6 +111,88 @@ def test_rows_that_lie_are_named(solved, lie):
     problem, rows = solved["bubble"]
     with pytest.raises(ibpkit.VerificationError, match=message):
         ibpkit.verify(problem.equations, make(problem, _rows_of(rows)))
+
+
+class Int(int):
+    """An integer that is not an int: such data is checked and copied before the modular check."""
+
+
+SAME_ROWS = {
+    "tuples": lambda eqs, rows: (tuple({k: tuple(c) for k, c in eq.items()} for eq in eqs),
+                                 [[p, eq] for p, eq in rows]),
+    "int-subclass": lambda eqs, rows: ([{k: [Int(x) for x in c] for k, c in eq.items()} for eq in eqs], rows),
+    "scaled-by-2**70+1": lambda eqs, rows: (eqs, [(p, {k: [x * (2**70 + 1) for x in c] for k, c in eq.items()})
+                                                  for p, eq in rows]),
+    "generator": lambda eqs, rows: (eqs, (row for row in rows)),
+}
+
+
+@pytest.mark.parametrize("form", SAME_ROWS)
+def test_other_forms_of_the_same_rows_pass_with_the_same_draws(solved, form):
+    problem, rows = solved["sunrise"]
+    equations, given = SAME_ROWS[form](problem.equations, rows)
+    assert ibpkit.verify(equations, given, seed=3) == ibpkit.verify(problem.equations, rows, seed=3)
+
+
+def _one_equation_holding_every_pivot(n):
+    """Rows I_i = -(i + 1) I_n and equations that take a check of many seconds (on the Markowitz path)."""
+    rows = [(i, {i: [1], n: [i + 1]}) for i in range(n)]
+    equations = [{**{i: [1] for i in range(n)}, n: [n * (n + 1) // 2]}]
+    equations += [{0: [1], j: [1], n: [j + 2]} for j in range(1, n)]
+    return equations, rows
+
+
+def test_ctrl_c_stops_a_long_check_that_lets_other_threads_run():
+    """The check runs without the interpreter lock and looks for signals.  Two interrupts
+    (SIGPROF, after 0.1 and 0.3 CPU seconds of a check of seconds, 3 on a free core) are
+    handled inside it, the second ends it soon after; between them, another thread, which
+    takes the lock only when it is let go (the switch interval is longer than the test),
+    has counted."""
+    equations, rows = _one_equation_holding_every_pivot(40_000)
+    ticks, stop, seen = [0], threading.Event(), []
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.0005)
+
+    def interrupted(*_):
+        seen.append(ticks[0])
+        if len(seen) == 1:
+            signal.setitimer(signal.ITIMER_PROF, 0.2)
+        else:
+            raise KeyboardInterrupt
+
+    counter = threading.Thread(target=count)
+    old, interval = signal.signal(signal.SIGPROF, interrupted), sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    counter.start()
+    try:
+        start = time.thread_time()
+        signal.setitimer(signal.ITIMER_PROF, 0.1)
+        with pytest.raises(KeyboardInterrupt):
+            ibp_solver._check_modular(equations, rows, 2**61 - 1, 12345, 678)
+        spent = time.thread_time() - start
+    finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, old)
+        stop.set()
+        counter.join()
+        sys.setswitchinterval(interval)
+    assert len(seen) == 2 and seen[1] > seen[0] and spent < 1.5
+    assert ibpkit.verify(*_one_equation_holding_every_pivot(50)).rows == 50  # the module still works
+
+
+@pytest.mark.parametrize("prime, point, weight, error", [
+    (2**61 - 3, 1, 1, ValueError),  # not a prime
+    (2**61 - 1, 2**61 - 1, 1, ValueError),
+    (2**61 - 1, 1, 0, ValueError),
+    (2**61 - 1, -1, 1, TypeError),
+    (2**64 + 13, 1, 1, TypeError),
+], ids=["composite", "point-past-prime", "weight-zero", "negative-point", "past-64-bits"])
+def test_the_modular_check_refuses_bad_numbers(prime, point, weight, error):
+    with pytest.raises(error):
+        ibp_solver._check_modular([{1: [1]}], [(1, {1: [1]})], prime, point, weight)
 
 
 def test_rows_of_another_system_fail(solved):

@@ -8,3 +8,4 @@
 void bind_flint_poly(pybind11::module_& m);
 void bind_ibp(pybind11::module_& m);
 void bind_seeding(pybind11::module_& m);
+void bind_check(pybind11::module_& m);

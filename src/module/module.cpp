@@ -15,4 +15,5 @@ PYBIND11_MODULE(ibp_solver, m) {
     bind_flint_poly(m);
     bind_ibp(m);
     bind_seeding(m);
+    bind_check(m);
 }

@@ -115,3 +115,8 @@ class _Seeding(metaclass=_pybind11_type):
         """{index: exponent tuple} of every integral of the equations"""
     def targets(self) -> list[int]:
         """The indices of the targets, sorted"""
+
+def _check_modular(
+    equations: object, rows: object, prime: int, point: int, weight: int
+) -> tuple[object, ...] | None:
+    """ibpkit.verify's check of rows against equations, plain data both, at point modulo prime with the weights weight**n: a tuple (verdict, ...), or None for data not made of lists or tuples, dicts and ints (to be checked first)"""
