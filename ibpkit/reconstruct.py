@@ -26,13 +26,20 @@ Cuyt-Lee construction.  Dehomogenised by ``z_1 = 1``, piece ``k`` is a
 polynomial of total degree at most ``k`` in ``y``.
 
 *The first line* (``y`` at the first grid node) is reconstructed without
-knowing the degrees: Thiele's continued fraction, beside Newton's polynomial
-interpolation (which needs fewer points when the component is a polynomial),
-stopping once a further point agrees.  It gives every component's total
-degrees and the values of all its pieces on that line.  Components whose
-denominators agree exactly on it share their denominator (a *group*: the
-denominator is solved once, by the group's leader, and the other members only
-interpolate numerators).
+knowing the degrees: at each new point, the extended Euclidean algorithm on
+the interpolating polynomial of the points so far and the product of
+``(t - t_i)`` gives the interpolants of every degree split at once (the
+polynomial first).  It runs modulo a 61-bit prime (over Q its coefficients
+swell): once one interpolant predicts the next point there, its degrees are
+known and the exact interpolant of those degrees is solved for and checked on
+every point of the line; the line is done once it predicts the next point(s)
+exactly.  A component of total degrees ``(dn, dd)`` needs ``dn + dd + 1``
+points and the agreeing one (Thiele's continued fraction would need up to
+``2 max(dn, dd) + 1``).  This gives every component's total degrees and the
+values of all its pieces on that line.  Components whose denominators agree
+exactly on it share their denominator (a *group*: the denominator is solved
+once, by the group's leader, and the other members only interpolate
+numerators).
 
 *The grid.*  The remaining directions are the nodes ``y = (g_1[b_1], ...,
 g_m[b_m])`` of a lower set ordered by level ``|b|``.  Piece ``k`` is complete
@@ -77,6 +84,7 @@ from collections import defaultdict
 from collections.abc import Callable, Hashable, Mapping, Sequence
 from dataclasses import dataclass, field
 from fractions import Fraction
+from math import lcm
 from typing import Any, NamedTuple
 
 __all__ = ["RationalFunction", "Reconstruction", "ReconstructionError", "to_sympy"]
@@ -118,7 +126,7 @@ class RationalFunction(NamedTuple):
 def to_sympy(function: RationalFunction, names: Sequence[str]) -> Any:
     """``function`` as a cancelled SymPy expression in the symbols named
     ``names`` (``("d", *symbols)``, in the order of the exponent tuples)."""
-    import sympy
+    import sympy  # type: ignore[import-untyped]
 
     gens = sympy.symbols(list(names))
 
@@ -403,23 +411,33 @@ class _Failed(Exception):
 def _solve(rows: list[list[Fraction]], size: int) -> list[Fraction] | None:
     """Solves the augmented ``rows`` (``size`` unknowns, right-hand side last).
     None when the rows do not determine the unknowns; :class:`_Failed` when
-    they contradict each other."""
-    rows = [list(r) for r in rows]
-    for col in range(size):
-        pivot = next((i for i in range(col, len(rows)) if rows[i][col]), None)
+    they contradict each other.  Fraction-free (Bareiss) on the rows brought
+    to integers: the entries stay minors instead of swelling."""
+    matrix: list[list[int]] = []
+    for row in rows:
+        scale = lcm(*(x.denominator for x in row))
+        matrix.append([x.numerator * (scale // x.denominator) for x in row])
+    previous = 1
+    for k in range(size):
+        pivot = next((i for i in range(k, len(matrix)) if matrix[i][k]), None)
         if pivot is None:
             return None
-        rows[col], rows[pivot] = rows[pivot], rows[col]
-        inv = 1 / rows[col][col]
-        prow = [x * inv for x in rows[col]]
-        rows[col] = prow
-        for i, row in enumerate(rows):
-            f = row[col]
-            if i != col and f:
-                rows[i] = [a - f * b for a, b in zip(row, prow)]
-    if any(row[size] for row in rows[size:]):
+        matrix[k], matrix[pivot] = matrix[pivot], matrix[k]
+        top = matrix[k]
+        for i in range(k + 1, len(matrix)):
+            below = matrix[i]
+            a = below[k]
+            below[k] = 0
+            for j in range(k + 1, size + 1):
+                below[j] = (below[j] * top[k] - a * top[j]) // previous
+        previous = top[k]
+    if any(extra[size] for extra in matrix[size:]):
         raise _Failed("a line's points contradict each other")
-    return [rows[i][size] for i in range(size)]
+    solution = [Fraction(0)] * size
+    for k in range(size - 1, -1, -1):
+        top = matrix[k]
+        solution[k] = (top[size] - sum(top[j] * solution[j] for j in range(k + 1, size))) / Fraction(top[k])
+    return solution
 
 
 # ---------------------------------------------------------------------------
@@ -463,68 +481,183 @@ _Component = tuple[Hashable, bool, int]
 
 
 class _FirstLine:
-    """One component along the first line: Thiele's continued fraction and
-    Newton's interpolating polynomial, each with its run of agreeing points."""
+    """One component along the first line: the rational interpolant of the
+    fewest degrees that predicts the next points, and its run of agreeing
+    points."""
 
     def __init__(self) -> None:
-        self.t_nodes: list[int] = []
-        self.t_coeffs: list[Fraction] = []
-        self.t_agree = 0
-        self.n_nodes: list[int] = []
-        self.n_coeffs: list[Fraction] = []
-        self.n_agree = 0
+        self.ts: list[int] = []
+        self.fs: list[Fraction] = []
+        self.prime = 0
+        self.residues: list[int] = []
+        self.function: tuple[list[Fraction], list[Fraction]] | None = None
+        self.agree = 0
 
-    def add(self, t: int, f: Fraction) -> None:
-        # Newton: agrees when the polynomial so far predicts f.
-        pred = Fraction(0)
-        for c, node in zip(reversed(self.n_coeffs), reversed(self.n_nodes)):
-            pred = pred * (t - node) + c
-        if self.n_coeffs and pred == f:
-            self.n_agree += 1
-        else:
-            prod = 1
-            for node in self.n_nodes:
-                prod *= t - node
-            self.n_coeffs.append((f - pred) / prod)
-            self.n_nodes.append(t)
-            self.n_agree = 0
-        # Thiele: the same for the continued fraction.
-        if self.t_coeffs and self._thiele_at(t) == f:
-            self.t_agree += 1
+    def add(self, t: int, f: Fraction, denominators: dict[tuple[int, ...], list[Fraction]]) -> None:
+        """Takes the next point; ``denominators`` (exact denominators found
+        on this line, by their residues) spares a solve when one fits."""
+        if self.function is not None:
+            num, den = self.function
+            if _peval(num, t) == f * _peval(den, t):
+                self.agree += 1
+                self.ts.append(t)
+                self.fs.append(f)
+                return
+        self.function, self.agree = None, 0
+        self.ts.append(t)
+        self.fs.append(f)
+        self._reduce()
+        found = _degrees_mod(self.ts[:-1], self.residues[:-1], t, self.residues[-1], self.prime)
+        if found is None:
             return
-        self.t_agree = 0
-        r = f
-        for a, node in zip(self.t_coeffs, self.t_nodes):
-            if r == a:
-                return  # an unlucky node for the continued fraction: skipped
-            r = (t - node) / (r - a)
-        self.t_coeffs.append(r)
-        self.t_nodes.append(t)
+        dn, residues = found
+        key = (self.prime, *residues)
+        known = denominators.get(key)
+        if known is not None:
+            num = _newton(self.ts[: dn + 1], [f * _peval(known, t) for t, f in zip(self.ts[: dn + 1], self.fs)])
+            if all(_peval(num, t) == f * _peval(known, t) for t, f in zip(self.ts, self.fs)):
+                self.function = num, known
+        else:
+            self.function = _interpolant(self.ts, self.fs, dn, len(residues) - 1)
+            if self.function is not None:
+                denominators[key] = self.function[1]
+        self.agree = 1 if self.function is not None else 0
 
-    def _thiele_at(self, t: int) -> Fraction | None:
-        value = self.t_coeffs[-1]
-        for a, node in zip(reversed(self.t_coeffs[:-1]), reversed(self.t_nodes[:-1])):
-            if not value:
-                return None
-            value = a + (t - node) / value
-        return value
+    def _reduce(self) -> None:
+        """The values modulo the first of the primes that divides no denominator."""
+        while self.prime == 0 or len(self.residues) < len(self.fs):
+            if self.prime == 0 or self.fs[len(self.residues)].denominator % self.prime == 0:
+                self.prime = next((p for p in _PRIMES if all(f.denominator % p for f in self.fs)), 0)
+                if self.prime == 0:
+                    raise _Failed("every prime divides a denominator on the first line")
+                self.residues = []
+            f = self.fs[len(self.residues)]
+            self.residues.append(f.numerator * pow(f.denominator, -1, self.prime) % self.prime)
 
     def decided(self, agree: int) -> bool:
-        return self.n_agree >= agree or self.t_agree >= agree
+        return self.function is not None and self.agree >= agree
 
-    def function(self, agree: int) -> tuple[list[Fraction], list[Fraction]]:
+    def result(self) -> tuple[list[Fraction], list[Fraction]]:
         """Cancelled numerator and denominator in ``t``, the denominator's
         constant term 1."""
-        if self.n_agree >= agree:
-            return _newton_to_monomial(self.n_nodes, self.n_coeffs), [Fraction(1)]
-        num, den = [self.t_coeffs[-1]], [Fraction(1)]
-        for a, node in zip(reversed(self.t_coeffs[:-1]), reversed(self.t_nodes[:-1])):
-            num, den = _trim(_padd(_pmul([a], num), _pmul([Fraction(-node), Fraction(1)], den))), num
-        g = _pgcd(num, den)
-        num, den = _pdivmod(num, g)[0], _pdivmod(den, g)[0]
-        if not den or not den[0]:
-            raise _Failed("the shift lies on a pole")
-        return [c / den[0] for c in num], [c / den[0] for c in den]
+        assert self.function is not None
+        return self.function
+
+
+def _degrees_mod(ts: Sequence[int], fs: Sequence[int], t: int, f: int, p: int) -> tuple[int, tuple[int, ...]] | None:
+    """The numerator's degree and the denominator (constant term 1) of the
+    rational function of least total degree through ``(ts, fs)`` that also
+    takes the value ``f`` at ``t``, all modulo ``p``; None if there is none of
+    total degree < len(ts).
+
+    The extended Euclidean algorithm on the product of ``(x - ts[i])`` and the
+    interpolating polynomial gives, step by step, the interpolants of every
+    numerator degree (the polynomial first)."""
+    if not ts:
+        return None
+    modulus = [1]
+    for node in ts:
+        modulus = _mod_mul(modulus, [-node % p, 1], p)
+    r0, r1 = modulus, _mod_newton(ts, fs, p)
+    s0: list[int] = []
+    s1 = [1]
+    while True:
+        den_at = _mod_eval(s1, t, p)
+        if den_at and _mod_eval(r1, t, p) == f * den_at % p:
+            g = _mod_gcd(r1, s1, p) if r1 else list(s1)
+            den = _mod_divmod(s1, g, p)[0]
+            if not den[0]:
+                raise _Failed("the shift lies on a pole")
+            inv = pow(den[0], -1, p)
+            return len(r1) - len(g), tuple(c * inv % p for c in den)
+        if not r1:
+            return None
+        q, r = _mod_divmod(r0, r1, p)
+        qs = _mod_mul(q, s1, p)
+        s = [((s0[i] if i < len(s0) else 0) - (qs[i] if i < len(qs) else 0)) % p for i in range(max(len(s0), len(qs)))]
+        while s and not s[-1]:
+            s.pop()
+        r0, r1, s0, s1 = r1, r, s1, s
+
+
+def _interpolant(ts: Sequence[int], fs: Sequence[Fraction], dn: int, dd: int) -> tuple[list[Fraction], list[Fraction]] | None:
+    """The rational function of degrees ``dn``/``dd`` with denominator's
+    constant term 1 through the first ``dn + dd + 1`` points, if it goes
+    through all of them (None otherwise)."""
+    size = dn + dd + 1
+    rows = [
+        [Fraction(t**k) for k in range(dn + 1)] + [-f * t**k for k in range(1, dd + 1)] + [f]
+        for t, f in zip(ts[:size], fs[:size])
+    ]
+    solution = _solve(rows, size)
+    if solution is None:
+        return None
+    num, den = _trim(solution[: dn + 1]), [Fraction(1), *solution[dn + 1 :]]
+    if not all(_peval(num, t) == f * _peval(den, t) for t, f in zip(ts, fs)):
+        return None
+    return num, den
+
+
+# Polynomials modulo a prime (the first line's degrees): lists of ints.
+_PRIMES = ((1 << 61) - 1, (1 << 62) - 57, (1 << 62) - 87)
+
+
+def _mod_eval(a: Sequence[int], t: int, p: int) -> int:
+    value = 0
+    for c in reversed(a):
+        value = (value * t + c) % p
+    return value
+
+
+def _mod_mul(a: Sequence[int], b: Sequence[int], p: int) -> list[int]:
+    if not a or not b:
+        return []
+    out = [0] * (len(a) + len(b) - 1)
+    for i, x in enumerate(a):
+        for j, y in enumerate(b):
+            out[i + j] += x * y
+    return [c % p for c in out]
+
+
+def _mod_divmod(a: Sequence[int], b: Sequence[int], p: int) -> tuple[list[int], list[int]]:
+    rem = list(a)
+    quot = [0] * max(len(a) - len(b) + 1, 0)
+    inv = pow(b[-1], -1, p)
+    for i in range(len(a) - len(b), -1, -1):
+        c = rem[i + len(b) - 1] * inv % p
+        quot[i] = c
+        if c:
+            for j, y in enumerate(b):
+                rem[i + j] = (rem[i + j] - c * y) % p
+    rem = rem[: len(b) - 1]
+    while rem and not rem[-1]:
+        rem.pop()
+    return quot, rem
+
+
+def _mod_gcd(a: Sequence[int], b: Sequence[int], p: int) -> list[int]:
+    x, y = list(a), list(b)
+    while y:
+        x, y = y, _mod_divmod(x, y, p)[1]
+    return x
+
+
+def _mod_newton(ts: Sequence[int], fs: Sequence[int], p: int) -> list[int]:
+    c = list(fs)
+    n = len(c)
+    for j in range(1, n):
+        for i in range(n - 1, j - 1, -1):
+            c[i] = (c[i] - c[i - 1]) * pow(ts[i] - ts[i - j], -1, p) % p
+    poly: list[int] = []
+    for i in range(n - 1, -1, -1):
+        shifted = [0, *poly]
+        for j, v in enumerate(poly):
+            shifted[j] = (shifted[j] - ts[i] * v) % p
+        shifted[0] = (shifted[0] + c[i]) % p
+        poly = shifted
+    while poly and not poly[-1]:
+        poly.pop()
+    return poly
 
 
 def _padd(a: Sequence[Fraction], b: Sequence[Fraction]) -> list[Fraction]:
@@ -576,6 +709,7 @@ class _Attempt:
         self._extend_grid(0)
         self.lines = [_Line((0,) * self.m, self._direction((0,) * self.m), 0)]
         self.first: dict[_Component, _FirstLine] | None = None
+        self.denominators: dict[tuple[int, ...], list[Fraction]] = {(p, 1): [Fraction(1)] for p in _PRIMES}
         self.fed = 0  # first-line points fed to the interpolators
         self.planned = False
         self.degrees: dict[_Component, int] = {}
@@ -700,7 +834,7 @@ class Reconstruction:
         base = 1 + a.agree - a.fed
         if a.first is None:
             return base
-        return max([base, *(a.agree - max(f.n_agree, f.t_agree) for f in a.first.values() if not f.decided(a.agree))])
+        return max([base, *(a.agree - f.agree for f in a.first.values() if not f.decided(a.agree))])
 
     def points(self, k: int = 1) -> list[Point]:
         """Up to ``k`` further points to solve now (``[]`` when the
@@ -843,7 +977,7 @@ class Reconstruction:
             good = [(t, p) for t, p, g in zip(first.ts, first.points, first.good) if g]
             for t, p in good[a.fed :]:
                 for c, interp in a.first.items():
-                    interp.add(t, self._value(p, c))
+                    interp.add(t, self._value(p, c), a.denominators)
             a.fed = len(good)
             if len(good) < 1 + a.agree or not all(f.decided(a.agree) for f in a.first.values()):
                 return
@@ -884,7 +1018,7 @@ class Reconstruction:
         beta0 = a.lines[0].beta
         by_denominator: dict[tuple[Fraction, ...], _Group] = {}
         for c, interp in a.first.items():
-            num, den = interp.function(a.agree)
+            num, den = interp.result()
             group = by_denominator.get(tuple(den))
             if group is None:
                 group = by_denominator[tuple(den)] = _Group(len(den) - 1, [])

@@ -145,8 +145,7 @@ def dense_count(n, dn, dd):
 
 @pytest.mark.parametrize("n, dn, dd", [(1, 8, 8), (1, 5, 2), (2, 4, 4), (2, 3, 5), (3, 3, 3), (2, 6, 0)])
 def test_points_used_are_the_unknowns_plus_the_checks(n, dn, dd):
-    """One point a coefficient of a dense function (the first line's continued fraction pays a
-    few more when dn != dd, unless the function is a polynomial), one agreeing point, two checks."""
+    """One point per unknown coefficient of a dense function, one agreeing point, two checks."""
     rng = random.Random(f"{n}/{dn}/{dd}")
     in_d = lambda poly, factor: {(e, *m[1:]): c * f for m, c in poly.items() for e, f in enumerate(factor)}
     num = in_d(random_poly(rng, n, dn, 0), [-1, 3, 1])  # times d^2 + 3 d - 1
@@ -155,9 +154,7 @@ def test_points_used_are_the_unknowns_plus_the_checks(n, dn, dd):
     rec = Reconstruction([f"x{i}" for i in range(n)], seed=0)
     with hang_guard():
         assert rec.run(solver(functions)) == functions
-    thiele = 2 * dn if dn > dd else 2 * dd + 1  # points of a continued fraction of degrees dn/dd
-    first_line_extra = 0 if dd == 0 else thiele - (dn + dd + 1)
-    assert rec.used == dense_count(n, dn, dd) + first_line_extra + 1 + 2
+    assert rec.used == dense_count(n, dn, dd) + 1 + 2
     assert rec.attempts == 1
 
 
