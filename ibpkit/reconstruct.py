@@ -47,7 +47,11 @@ after the nodes of level ``<= k`` (``binomial(m + k, m)`` of them) and then is
 interpolated by multivariate Newton interpolation.  On a line of level ``l``
 the pieces below ``l`` are known and subtracted, so the line needs only as many
 points as there are unknown pieces: ``(dn - l + 1) + (dd - l + 1)`` for a
-leader, ``dn - l + 1`` for a member (``dn``, ``dd`` the total degrees).  Summed
+leader, ``dn - l + 1`` for a member (``dn``, ``dd`` the total degrees).  A
+leader's unknown numerator is a polynomial in ``t``, so the divided
+differences of its values of order ``>= dn - l + 1`` vanish: a system in the
+unknown denominator pieces alone, the numerator's following by Newton
+interpolation.  Summed
 over the lines, a dense function of total degrees ``(dn, dd)`` in ``n``
 symbols costs ``binomial(n + dn, n) + binomial(n + dd, n) - 1`` points, the
 number of its unknown coefficients, plus the agreeing point(s) of the first
@@ -67,9 +71,14 @@ or a shift on a pole, the reconstruction starts again from a new shift and
 grid, asking for one more agreeing point on the first line; ``max_points``
 bounds the total and turns into :class:`ReconstructionError`.
 
-*Arithmetic.*  Exact rationals (:class:`fractions.Fraction`) throughout, with
-no dependency: the points are the expensive part (each is a whole solve), the
-arithmetic here is small beside them (``bench/reconstruct.py`` measures it).
+*Arithmetic.*  Exact rationals (:class:`fractions.Fraction`, linear systems
+fraction-free) with no dependency; only the first line's degree search runs
+modulo a prime.  The points are the expensive part (each is a whole solve);
+``bench/reconstruct.py`` measures the rest: milliseconds a point for integer
+coefficients, up to a few hundred where every coefficient has a large
+denominator of its own (the values at a point then carry their product).
+Working modulo primes with rational reconstruction would bound the numbers'
+sizes, at the price of repeating everything per prime.
 
 Results are plain data: :class:`RationalFunction`, numerator and denominator
 as ``{exponent tuple over (d, *symbols): Fraction}``; :func:`to_sympy` makes a
@@ -220,12 +229,16 @@ def _gcd_is_one_mod(a: Sequence[Fraction], b: Sequence[Fraction]) -> bool:
 def _newton(nodes: Sequence[Number], values: Sequence[Fraction]) -> list[Fraction]:
     """Monomial coefficients of the polynomial of degree < len(nodes)
     through ``(nodes[i], values[i])``."""
+    return _newton_to_monomial(nodes, _differences(nodes, values))
+
+
+def _differences(nodes: Sequence[Number], values: Sequence[Fraction]) -> list[Fraction]:
+    """The divided differences ``values[nodes[0], ..., nodes[j]]`` for every ``j``."""
     c = list(values)
-    n = len(c)
-    for j in range(1, n):
-        for i in range(n - 1, j - 1, -1):
+    for j in range(1, len(c)):
+        for i in range(len(c) - 1, j - 1, -1):
             c[i] = (c[i] - c[i - 1]) / (nodes[i] - nodes[i - j])
-    return _newton_to_monomial(nodes, c)
+    return c
 
 
 def _newton_to_monomial(nodes: Sequence[Number], c: Sequence[Fraction]) -> list[Fraction]:
@@ -326,15 +339,7 @@ def _interpolate(values: Mapping[Monomial, Fraction], grid: Sequence[Sequence[in
     the monomials of that set (multivariate Newton interpolation)."""
     coeffs = dict(values)
     for v, nodes in enumerate(grid):
-
-        def differences(column: list[Fraction], nodes: Sequence[int] = nodes) -> list[Fraction]:
-            c = list(column)
-            for j in range(1, len(c)):
-                for i in range(len(c) - 1, j - 1, -1):
-                    c[i] = (c[i] - c[i - 1]) / (nodes[i] - nodes[i - j])
-            return c
-
-        coeffs = _dense_along(coeffs, v, differences)
+        coeffs = _dense_along(coeffs, v, lambda c, nodes=nodes: _differences(nodes, c))  # type: ignore[misc]
     for v, nodes in enumerate(grid):
         coeffs = _dense_along(coeffs, v, lambda c, nodes=nodes: _newton_to_monomial(nodes, c))  # type: ignore[misc]
     return {m: c for m, c in coeffs.items() if c}
@@ -1067,23 +1072,31 @@ class Reconstruction:
             leader = g.members[0]
             dn = a.degrees[leader]
             known_num = self._known(a.polys[leader], min(level, dn + 1), y)
-            nums = list(range(level, dn + 1))
+            u = max(dn - level + 1, 0)
             dens = list(range(max(level, 1), g.degree + 1))
-            size = len(nums) + len(dens)
-            rows = []
-            for t, p in samples:
-                f = self._value(p, leader)
-                rhs = f * _peval(known_den, t) - _peval(known_num, t)
-                rows.append([Fraction(t**k) for k in nums] + [-f * t**k for k in dens] + [rhs])
-            solution = _solve(rows, size) if size else []
+            # f D - N = 0 with the known pieces moved over, divided by t^level:
+            # (f * known_den - known_num) / t^level + sum_k d_k f t^(k - level)
+            # is the unknown numerator's polynomial of degree < u, so its
+            # divided differences of order >= u vanish: equations for the d_k
+            # alone, with the numerator's pieces by interpolation after.
+            ts = [t for t, _ in samples]
+            fs = [self._value(p, leader) for _, p in samples]
+            rest = [(f * _peval(known_den, t) - _peval(known_num, t)) / t**level for t, f in zip(ts, fs)]
+            columns = [_differences(ts, [f * t ** (k - level) for t, f in zip(ts, fs)]) for k in dens]
+            constant = _differences(ts, rest)
+            rows = [[column[j] for column in columns] + [-constant[j]] for j in range(u, len(ts))]
+            solution = _solve(rows, len(dens))
             if solution is None:
                 return False
             den = known_den + [Fraction(0)] * (g.degree + 1 - len(known_den))
-            for k, v in zip(dens, solution[len(nums) :]):
+            for k, v in zip(dens, solution):
                 den[k] = v
             solved.append((g, den))
-            for k, v in zip(nums, solution):
-                a.pieces[leader][k][beta] = v
+            if u:
+                values = [r + sum(v * f * t ** (k - level) for k, v in zip(dens, solution)) for r, t, f in zip(rest, ts, fs)]
+                coeffs = _newton(ts[:u], values[:u])
+                for j in range(u):
+                    a.pieces[leader][level + j][beta] = coeffs[j] if j < len(coeffs) else Fraction(0)
             for c in g.members[1:]:
                 dn = a.degrees[c]
                 u = dn - level + 1

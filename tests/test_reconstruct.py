@@ -3,31 +3,14 @@ with the number of points the method promises, rejected points replaced, inconsi
 and a bound that ends in an error instead of a loop."""
 
 import random
-import signal
-from contextlib import contextmanager
 from fractions import Fraction
 from math import comb
 
 import pytest
 import sympy
+from helpers import hang_guard
 
 from ibpkit.reconstruct import RationalFunction, Reconstruction, ReconstructionError, to_sympy
-
-
-@contextmanager
-def hang_guard(seconds=120):
-    """Fails the test instead of hanging it (a guard only, far above the time the work takes)."""
-
-    def expired(*_):
-        raise AssertionError(f"still running after {seconds} s")
-
-    old = signal.signal(signal.SIGALRM, expired)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
 
 
 def big(rng):
@@ -97,7 +80,7 @@ def shape_functions(name, seed=0):
 def test_random_functions_are_reconstructed_exactly(name):
     n, functions = shape_functions(name)
     rec = Reconstruction([f"x{i}" for i in range(n)], seed=3)
-    with hang_guard():
+    with hang_guard(120):
         assert rec.run(solver(functions), batch=3) == functions
     assert rec.attempts == 1 and rec.needed() == 0
 
@@ -152,7 +135,7 @@ def test_points_used_are_the_unknowns_plus_the_checks(n, dn, dd):
     den = in_d(random_poly(rng, n, dd, 0), [-5, 1]) if dd else {(0,) * (n + 1): Fraction(1)}
     functions = {"f": canonical(num, den)}
     rec = Reconstruction([f"x{i}" for i in range(n)], seed=0)
-    with hang_guard():
+    with hang_guard(120):
         assert rec.run(solver(functions)) == functions
     assert rec.used == dense_count(n, dn, dd) + 1 + 2
     assert rec.attempts == 1

@@ -2,31 +2,14 @@
 a saved definition that does not make a family (or asks for too much) is refused at once."""
 
 import json
-import signal
-from contextlib import contextmanager
 
 import pytest
+from helpers import hang_guard
 
 import ibp_solver
 import ibpkit
 from ibpkit import families
 from ibpkit.results import file_name, read_rows, write_rows
-
-
-@contextmanager
-def hang_guard(seconds=60):
-    """Fails the test instead of hanging it (a guard only: the work is meant to take milliseconds)."""
-
-    def expired(*_):
-        raise AssertionError(f"still running after {seconds} s")
-
-    old = signal.signal(signal.SIGALRM, expired)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
 
 
 @pytest.fixture(scope="module")
