@@ -100,11 +100,11 @@ def measure(shape: Shape, seed: int = 0) -> dict[str, object]:
     }
 
 
-def main() -> None:
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a few small shapes only")
     parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results" / "reconstruct.json")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     rows = []
     for shape in QUICK if args.quick else SHAPES:
         row = measure(shape)
@@ -121,7 +121,8 @@ def main() -> None:
         )
         + "\n"
     )
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

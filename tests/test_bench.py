@@ -11,7 +11,7 @@ import pytest
 
 import ibp_solver
 from ibpkit import families
-from bench import many, peers, relations, report, run
+from bench import many, peers, reconstruct, relations, report, run
 from helpers import poly_mul
 
 QUICK_FAMILIES = "tadpole,bubble,sunrise,prop2l"  # prop3l starts too large for a test
@@ -226,3 +226,13 @@ def test_many_systems_bench_checks_every_run_against_the_serial_loop(tmp_path):
     again = tmp_path / "again.json"
     assert many.main(["--rounds", "1", "--no-dask", "--ladder", str(out), "--out", str(again)]) == 0
     assert json.loads(again.read_text())["ladder"] == data["ladder"]
+
+
+def test_reconstruct_bench_uses_the_fewest_points_one_at_a_time(tmp_path):
+    # Each shape's result is checked to be exact inside the bench.
+    out = tmp_path / "reconstruct.json"
+    assert reconstruct.main(["--quick", "--out", str(out)]) == 0
+    shapes = json.loads(out.read_text())["shapes"]
+    assert len(shapes) == len(reconstruct.QUICK)
+    assert all(s["points"] == s["fewest"] < s["plain_cuyt_lee"] for s in shapes if s["batch"] == 1 and s["symbols"] > 1)
+    assert all(s["fewest"] <= s["points"] <= s["fewest"] + s["batch"] for s in shapes)
