@@ -458,7 +458,11 @@ def _fraction(x: object, where: str) -> Fraction:
 def _canonical(key: Hashable, value: object) -> tuple[tuple[Fraction, ...], tuple[Fraction, ...]]:
     """A point's value for ``key`` as cancelled numerator and monic
     denominator in ``d`` (the caller's lists are not modified)."""
-    if not isinstance(value, (tuple, list)) or len(value) != 2:
+    if (
+        not isinstance(value, (tuple, list))
+        or len(value) != 2
+        or not all(isinstance(side, (tuple, list)) for side in value)
+    ):
         raise TypeError(f"key {key!r}: a value is a pair (numerator, denominator) of coefficient lists in d")
     num = _trim([_fraction(c, f"key {key!r}") for c in value[0]])
     den = _trim([_fraction(c, f"key {key!r}") for c in value[1]])

@@ -61,6 +61,7 @@ SHAPES = {
     "2-symbols-deg8-sparse": (2, [((8, 4, 6), (7, 3, 5))]),
     "2-symbols-dense": (2, [((4, 2, None), (3, 1, None)), ((2, 1, None), (4, 2, None))]),
     "3-symbols-sparse": (3, [((6, 3, 5), (5, 2, 4))]),
+    "3-symbols-deg8-sparse": (3, [((8, 4, 6), (8, 2, 5))]),
     "3-symbols-dense": (3, [((3, 2, None), (3, 1, None))]),
 }
 
@@ -230,11 +231,12 @@ def test_disagreeing_data_starts_again_then_gives_up():
     (lambda r, p: r.add(p, {"f": ([0.5], [1])}), TypeError, "int or Fraction, not float"),
     (lambda r, p: r.add(p, {"f": ([1], [0, 0])}), ZeroDivisionError, "denominator is zero"),
     (lambda r, p: r.add(p, {"f": [1]}), TypeError, "pair"),
+    (lambda r, p: r.add(p, {"f": (1, [1])}), TypeError, "pair"),
     (lambda r, p: r.add({"s": p["s"] + 1}, {"f": ([1], [1])}), ValueError, "not handed out"),
     (lambda r, p: r.add({"t": p["s"]}, {"f": ([1], [1])}), ValueError, "a value to each of"),
     (lambda r, p: r.points(0), ValueError, "k: at least 1"),
     (lambda r, p: r.result(), RuntimeError, "not done"),
-], ids=["float", "zero-denominator", "not-a-pair", "unknown-point", "wrong-symbols", "no-points", "early-result"])
+], ids=["float", "zero-denominator", "not-a-pair", "not-lists", "unknown-point", "wrong-symbols", "no-points", "early-result"])
 def test_bad_input_is_a_clear_error(call, error, message):
     rec = Reconstruction(["s"], seed=0)
     (point,) = rec.points(1)
@@ -261,3 +263,14 @@ def test_values_are_cancelled_and_made_monic_at_each_point():
         return {"f": ([c * 3 for c in mul(num)], [c * 3 for c in mul(den)])}
 
     assert Reconstruction(["s"], seed=0).run(uncancelled) == functions
+
+
+def test_a_shift_on_a_pole_starts_again_and_still_ends_exact():
+    """The lines all pass through one random point: a function with a pole there cannot be
+    normalised on them, so a new shift is drawn and the points so far serve as checks."""
+    shift = Reconstruction(["s", "t"], seed=9)._attempt.shift
+    functions = {"f": canonical({(1, 0, 1): Fraction(1)},
+                                {(0, 1, 0): Fraction(1), (0, 0, 1): Fraction(1), (0, 0, 0): Fraction(-sum(shift))})}
+    rec = Reconstruction(["s", "t"], seed=9)
+    assert rec.run(solver(functions)) == functions
+    assert rec.attempts == 2
