@@ -321,14 +321,19 @@ def _fibers(keys: Sequence[Monomial], v: int) -> dict[Monomial, int]:
     return length
 
 
-def _along(poly: dict[Monomial, Fraction], v: int, transform: Callable[[list[Fraction]], list[Fraction]]) -> Poly:
+def _along(
+    poly: dict[Monomial, Fraction], v: int, transform: Callable[[list[Fraction]], list[Fraction]], dense: bool = False
+) -> Poly:
     """Applies a univariate ``transform`` (coefficient or value lists) along
-    variable ``v`` on every fiber of ``poly``'s exponent set."""
+    variable ``v`` on every fiber of ``poly``'s exponent set; ``dense`` keeps
+    the zeros (a lower set of values stays whole)."""
     out: Poly = {}
     for rest, n in _fibers(list(poly), v).items():
         column = [poly.get(rest[:v] + (i,) + rest[v:], Fraction(0)) for i in range(n)]
-        for i, c in enumerate(transform(column)):
-            if c:
+        result = transform(column)
+        for i in range(n if dense else len(result)):
+            c = result[i] if i < len(result) else Fraction(0)
+            if c or dense:
                 out[rest[:v] + (i,) + rest[v:]] = c
     return out
 
@@ -339,21 +344,10 @@ def _interpolate(values: Mapping[Monomial, Fraction], grid: Sequence[Sequence[in
     the monomials of that set (multivariate Newton interpolation)."""
     coeffs = dict(values)
     for v, nodes in enumerate(grid):
-        coeffs = _dense_along(coeffs, v, lambda c, nodes=nodes: _differences(nodes, c))  # type: ignore[misc]
+        coeffs = _along(coeffs, v, lambda c, nodes=nodes: _differences(nodes, c), dense=True)  # type: ignore[misc]
     for v, nodes in enumerate(grid):
-        coeffs = _dense_along(coeffs, v, lambda c, nodes=nodes: _newton_to_monomial(nodes, c))  # type: ignore[misc]
+        coeffs = _along(coeffs, v, lambda c, nodes=nodes: _newton_to_monomial(nodes, c), dense=True)  # type: ignore[misc]
     return {m: c for m, c in coeffs.items() if c}
-
-
-def _dense_along(coeffs: dict[Monomial, Fraction], v: int, transform: Callable[[list[Fraction]], list[Fraction]]) -> Poly:
-    """Like :func:`_along`, keeping zeros (the lower set stays whole)."""
-    out: Poly = {}
-    for rest, n in _fibers(list(coeffs), v).items():
-        column = [coeffs[rest[:v] + (i,) + rest[v:]] for i in range(n)]
-        result = transform(column)
-        for i in range(n):
-            out[rest[:v] + (i,) + rest[v:]] = result[i] if i < len(result) else Fraction(0)
-    return out
 
 
 def _shift(poly: Poly, shift: Sequence[int]) -> Poly:
@@ -667,15 +661,6 @@ def _mod_newton(ts: Sequence[int], fs: Sequence[int], p: int) -> list[int]:
     while poly and not poly[-1]:
         poly.pop()
     return poly
-
-
-def _padd(a: Sequence[Fraction], b: Sequence[Fraction]) -> list[Fraction]:
-    out = [Fraction(0)] * max(len(a), len(b))
-    for i, x in enumerate(a):
-        out[i] += x
-    for i, x in enumerate(b):
-        out[i] += x
-    return out
 
 
 @dataclass
