@@ -1,6 +1,25 @@
 """Small helpers shared by the tests: build systems from plain data, read them back."""
 
+import signal
+from contextlib import contextmanager
+
 from ibp_solver import FlintPoly
+
+
+@contextmanager
+def hang_guard(seconds=60):
+    """Fails the test instead of hanging it (a guard only, far above the time the work takes)."""
+
+    def expired(*_):
+        raise AssertionError(f"still running after {seconds} s")
+
+    old = signal.signal(signal.SIGALRM, expired)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
 
 
 def poly(c):

@@ -15,7 +15,7 @@ PACKAGE = Path(ibpkit.__file__).parent
 
 # Bottom up; a module imports only modules of the layers below its own.
 LAYERS = [
-    ["_data", "_linear", "_progress", "preload"],  # rules of plain data, Gauss-Jordan, progress bars, allocators
+    ["_data", "_linear", "_progress", "preload", "reconstruct"],  # rules of plain data, Gauss-Jordan, progress bars, allocators
     ["equations", "momenta", "symanzik"],  # plain data and its FlintPoly forms; momenta; Symanzik polynomials
     ["results", "verify", "_relations"],  # result files; checks that rows are a reduction; relations read from rows
     ["family"],
@@ -110,7 +110,8 @@ def _faults(sources: dict[str, str]) -> list[str]:
                 faults.append(f"{module} imports the private {', '.join(taken)} of {imported}")
         elsewhere = set().union(*(names for m, names in private.items() if m != module)) - private[module]
         for node in ast.walk(tree):
-            if isinstance(node, ast.Attribute) and node.attr in elsewhere:
+            if (isinstance(node, ast.Attribute) and node.attr in elsewhere
+                    and not (isinstance(node.value, ast.Name) and node.value.id == "ibp_solver")):
                 faults.append(f"{module}, line {node.lineno}: {ast.unparse(node)} is another module's private name")
     return faults
 

@@ -6,30 +6,14 @@ import signal
 import sys
 import threading
 import time
-from contextlib import contextmanager
 
 import pytest
+from helpers import hang_guard
 
 import ibp_solver
 import ibpkit
 from ibpkit import families
 from ibpkit.results import file_name, read_rows, write_rows
-
-
-@contextmanager
-def hang_guard(seconds=60):
-    """Fails the test instead of hanging it (a guard only: the work is meant to take milliseconds)."""
-
-    def expired(*_):
-        raise AssertionError(f"still running after {seconds} s")
-
-    old = signal.signal(signal.SIGALRM, expired)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
 
 
 @pytest.fixture(scope="module")

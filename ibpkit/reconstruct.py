@@ -1,0 +1,1208 @@
+"""Exact reconstruction of rational functions of the kinematic symbols from point solves.
+
+A family with symbols (``s``, ``msq``, ...) is reduced by solving the numeric
+problem at many points, each symbol given an exact value, and rebuilding every
+relation coefficient as a rational function of ``d`` and the symbols.  At one
+point a solve gives each coefficient exactly as a rational function of ``d``
+(``d`` is never sampled), so only the symbols are reconstructed here.
+:class:`Reconstruction` decides which points to solve, takes their values and
+returns the exact functions once they have been checked on points that were
+not used to build them.
+
+The method
+----------
+*The components.*  At a point a coefficient is put in canonical form: numerator
+and denominator polynomials in ``d``, cancelled, the denominator monic in
+``d``.  Off a proper algebraic set of points, each coefficient of these two
+polynomials (all but the denominator's leading 1) is one rational function
+``N(x)/D(x)`` of the symbols ``x``: a *component*, reconstructed on its own.
+
+*Lines through a shift.*  With a random shift ``s`` and directions
+``z = (1, y_1, ..., y_m)`` (``m`` = number of symbols - 1), a component on
+the line ``x = t z + s`` is a rational function of ``t`` whose coefficient of
+``t**k``, normalised by ``D(s) = 1``, is a homogeneous polynomial of degree
+``k`` in ``z`` (a *piece*; ``N(z + s)`` is the sum of its pieces).  This is the
+Cuyt-Lee construction.  Dehomogenised by ``z_1 = 1``, piece ``k`` is a
+polynomial of total degree at most ``k`` in ``y``.
+
+*The first line* (``y`` at the first grid node) is reconstructed without
+knowing the degrees: at each new point, the extended Euclidean algorithm on
+the interpolating polynomial of the points so far and the product of
+``(t - t_i)`` gives the interpolants of every degree split at once (the
+polynomial first).  It runs modulo a 61-bit prime (over Q its coefficients
+swell): once one interpolant predicts the next point there, its degrees are
+known and the exact interpolant of those degrees is solved for and checked on
+every point of the line; the line is done once it predicts the next point(s)
+exactly.  A component of total degrees ``(dn, dd)`` needs ``dn + dd + 1``
+points and the agreeing one (Thiele's continued fraction would need up to
+``2 max(dn, dd) + 1``).  This gives every component's total degrees and the
+values of all its pieces on that line.  Components whose denominators agree
+exactly on it share their denominator (a *group*: the denominator is solved
+once, by the group's leader, and the other members only interpolate
+numerators).
+
+*The grid.*  The remaining directions are the nodes ``y = (g_1[b_1], ...,
+g_m[b_m])`` of a lower set ordered by level ``|b|``.  Piece ``k`` is complete
+after the nodes of level ``<= k`` (``binomial(m + k, m)`` of them) and then is
+interpolated by multivariate Newton interpolation.  On a line of level ``l``
+the pieces below ``l`` are known and subtracted, so the line needs only as many
+points as there are unknown pieces: ``(dn - l + 1) + (dd - l + 1)`` for a
+leader, ``dn - l + 1`` for a member (``dn``, ``dd`` the total degrees).  A
+leader's unknown numerator is a polynomial in ``t``, so the divided
+differences of its values of order ``>= dn - l + 1`` vanish: a system in the
+unknown denominator pieces alone, the numerator's following by Newton
+interpolation.  Summed
+over the lines, a dense function of total degrees ``(dn, dd)`` in ``n``
+symbols costs ``binomial(n + dn, n) + binomial(n + dd, n) - 1`` points, the
+number of its unknown coefficients, plus the agreeing point(s) of the first
+line and the final checks.  All components share the points: the count is the
+worst component's, not the sum.
+
+*Assembly.*  The pieces are summed, shifted back (``x - s``), and the
+components of one coefficient brought over their least common denominator
+(the largest one when it is divisible by the others, else the lcm along lines
+through the same grid, interpolated like the pieces).  The result is
+``P(d, x) / Q(d, x)`` with coprime polynomials, ``Q`` monic in the
+lexicographic order over ``(d, *symbols)``: canonical, independent of the seed.
+
+*Checks.*  The result is compared exactly with ``checks`` fresh random points
+(and the points of any failed attempt).  On a mismatch, an inconsistent line,
+or a shift on a pole, the reconstruction starts again from a new shift and
+grid, asking for one more agreeing point on the first line; ``max_points``
+bounds the total and turns into :class:`ReconstructionError`.
+
+*Arithmetic.*  Exact rationals (:class:`fractions.Fraction`, linear systems
+fraction-free) with no dependency; only the first line's degree search runs
+modulo a prime.  The points are the expensive part (each is a whole solve);
+``bench/reconstruct.py`` measures the rest: milliseconds a point for integer
+coefficients, up to a few hundred where every coefficient has a large
+denominator of its own (the values at a point then carry their product).
+Working modulo primes with rational reconstruction would bound the numbers'
+sizes, at the price of repeating everything per prime.
+
+Results are plain data: :class:`RationalFunction`, numerator and denominator
+as ``{exponent tuple over (d, *symbols): Fraction}``; :func:`to_sympy` makes a
+SymPy expression of one.
+"""
+
+from __future__ import annotations
+
+import os
+import random
+from collections import defaultdict
+from collections.abc import Callable, Hashable, Mapping, Sequence
+from dataclasses import dataclass, field
+from fractions import Fraction
+from math import lcm
+from typing import Any, NamedTuple
+
+__all__ = ["RationalFunction", "Reconstruction", "ReconstructionError", "to_sympy"]
+
+Number = int | Fraction
+Point = dict[str, Number]
+Monomial = tuple[int, ...]
+Poly = dict[Monomial, Fraction]
+# One coefficient at one point: numerator and denominator coefficients in d,
+# constant first.
+PointValue = tuple[Sequence[Number], Sequence[Number]]
+
+# Random point coordinates are drawn from [_LOW, _HIGH): far from the small
+# values where special cases live, wide enough that an accidental zero of a
+# polynomial of degree ~20 has a chance of about 1e-8.
+_LOW, _HIGH = 1 << 20, 1 << 30
+# The prime of the quick coprimality test of a point's numerator and denominator.
+_PRIME = (1 << 61) - 1
+
+
+class ReconstructionError(RuntimeError):
+    """The reconstruction needs more points than its bound allows."""
+
+
+class RationalFunction(NamedTuple):
+    """A rational function of ``(d, *symbols)``: coprime numerator and
+    denominator as ``{exponent tuple: Fraction}``, the denominator's largest
+    exponent tuple (lexicographically) with coefficient 1.  Zero is ``({}, {(0, ...): 1})``."""
+
+    numerator: Poly
+    denominator: Poly
+
+    def at(self, values: Sequence[Number]) -> tuple[list[Fraction], list[Fraction]]:
+        """Numerator and denominator as coefficient lists in ``d`` at
+        ``values`` of the symbols (constant first, trailing zeros dropped)."""
+        return _in_d(self.numerator, values), _in_d(self.denominator, values)
+
+
+def to_sympy(function: RationalFunction, names: Sequence[str]) -> Any:
+    """``function`` as a cancelled SymPy expression in the symbols named
+    ``names`` (``("d", *symbols)``, in the order of the exponent tuples)."""
+    import sympy  # type: ignore[import-untyped]
+
+    gens = sympy.symbols(list(names))
+
+    def expr(poly: Poly) -> Any:
+        return sympy.Add(
+            *(
+                sympy.Rational(c.numerator, c.denominator) * sympy.Mul(*(g**e for g, e in zip(gens, mon)))
+                for mon, c in sorted(poly.items())
+            )
+        )
+
+    return expr(function.numerator) / expr(function.denominator)
+
+
+# ---------------------------------------------------------------------------
+# Univariate polynomials: lists of Fractions, constant first, no trailing zero.
+
+
+def _trim(p: list[Fraction]) -> list[Fraction]:
+    while p and not p[-1]:
+        p.pop()
+    return p
+
+
+def _peval(p: Sequence[Fraction], t: Number) -> Fraction:
+    value = Fraction(0)
+    for c in reversed(p):
+        value = value * t + c
+    return value
+
+
+def _pmul(a: Sequence[Fraction], b: Sequence[Fraction]) -> list[Fraction]:
+    if not a or not b:
+        return []
+    out = [Fraction(0)] * (len(a) + len(b) - 1)
+    for i, x in enumerate(a):
+        if x:
+            for j, y in enumerate(b):
+                out[i + j] += x * y
+    return out
+
+
+def _pdivmod(a: Sequence[Fraction], b: Sequence[Fraction]) -> tuple[list[Fraction], list[Fraction]]:
+    rem = list(a)
+    quot = [Fraction(0)] * max(len(a) - len(b) + 1, 0)
+    lead = b[-1]
+    for i in range(len(a) - len(b), -1, -1):
+        c = rem[i + len(b) - 1] / lead
+        quot[i] = c
+        if c:
+            for j, y in enumerate(b):
+                rem[i + j] -= c * y
+    return _trim(quot), _trim(rem[: len(b) - 1])
+
+
+def _pgcd(a: Sequence[Fraction], b: Sequence[Fraction]) -> list[Fraction]:
+    """The monic gcd (``[]`` for two zeros)."""
+    x, y = _trim(list(a)), _trim(list(b))
+    while y:
+        x, y = y, _pdivmod(x, y)[1]
+    return [c / x[-1] for c in x] if x else []
+
+
+def _gcd_is_one_mod(a: Sequence[Fraction], b: Sequence[Fraction]) -> bool:
+    """True when ``a`` and ``b`` (``b[-1]`` nonzero modulo the prime) are
+    coprime modulo ``_PRIME``, which proves them coprime over Q."""
+
+    def reduce(p: Sequence[Fraction]) -> list[int] | None:
+        if any(c.denominator % _PRIME == 0 for c in p):
+            return None
+        out = [c.numerator * pow(c.denominator, -1, _PRIME) % _PRIME for c in p]
+        while out and not out[-1]:
+            out.pop()
+        return out
+
+    x, y = reduce(a), reduce(b)
+    if x is None or y is None or len(y) != len(b):
+        return False
+    while y:
+        while len(x) >= len(y):
+            c = x[-1] * pow(y[-1], -1, _PRIME) % _PRIME
+            shift = len(x) - len(y)
+            for j, v in enumerate(y):
+                x[shift + j] = (x[shift + j] - c * v) % _PRIME
+            while x and not x[-1]:
+                x.pop()
+        x, y = y, x
+    return len(x) == 1
+
+
+def _newton(nodes: Sequence[Number], values: Sequence[Fraction]) -> list[Fraction]:
+    """Monomial coefficients of the polynomial of degree < len(nodes)
+    through ``(nodes[i], values[i])``."""
+    return _newton_to_monomial(nodes, _differences(nodes, values))
+
+
+def _differences(nodes: Sequence[Number], values: Sequence[Fraction]) -> list[Fraction]:
+    """The divided differences ``values[nodes[0], ..., nodes[j]]`` for every ``j``."""
+    c = list(values)
+    for j in range(1, len(c)):
+        for i in range(len(c) - 1, j - 1, -1):
+            c[i] = (c[i] - c[i - 1]) / (nodes[i] - nodes[i - j])
+    return c
+
+
+def _newton_to_monomial(nodes: Sequence[Number], c: Sequence[Fraction]) -> list[Fraction]:
+    poly: list[Fraction] = []
+    for i in range(len(c) - 1, -1, -1):
+        # poly = poly * (y - nodes[i]) + c[i]
+        shifted = [Fraction(0)] + poly
+        for j, v in enumerate(poly):
+            shifted[j] -= nodes[i] * v
+        shifted[0] += c[i]
+        poly = shifted
+    return _trim(poly)
+
+
+# ---------------------------------------------------------------------------
+# Multivariate polynomials: {exponent tuple: Fraction}.
+
+
+def _mvals(poly: Poly, point: Sequence[Number]) -> Fraction:
+    total = Fraction(0)
+    for mon, c in poly.items():
+        term = c
+        for x, e in zip(point, mon):
+            if e:
+                term *= x**e
+        total += term
+    return total
+
+
+def _in_d(poly: Poly, values: Sequence[Number]) -> list[Fraction]:
+    """``poly`` over ``(d, *symbols)`` at the symbols' ``values``, as a list in ``d``."""
+    out: dict[int, Fraction] = defaultdict(Fraction)
+    for mon, c in poly.items():
+        term = c
+        for x, e in zip(values, mon[1:]):
+            if e:
+                term *= x**e
+        out[mon[0]] += term
+    return _trim([out[i] for i in range(max(out, default=-1) + 1)])
+
+
+def _mmul(a: Poly, b: Poly) -> Poly:
+    out: dict[Monomial, Fraction] = defaultdict(Fraction)
+    for ma, ca in a.items():
+        for mb, cb in b.items():
+            out[tuple(x + y for x, y in zip(ma, mb))] += ca * cb
+    return {m: c for m, c in out.items() if c}
+
+
+def _mdiv_exact(a: Poly, b: Poly) -> Poly | None:
+    """``a / b`` when ``b`` divides ``a``, else None (lexicographic division)."""
+    rem = dict(a)
+    quot: Poly = {}
+    lead_b = max(b)
+    inv = 1 / b[lead_b]
+    while rem:
+        lead = max(rem)
+        e = tuple(x - y for x, y in zip(lead, lead_b))
+        if min(e) < 0:
+            return None
+        c = rem[lead] * inv
+        quot[e] = c
+        for mon, cb in b.items():
+            key = tuple(x + y for x, y in zip(e, mon))
+            v = rem.get(key, 0) - c * cb
+            if v:
+                rem[key] = v
+            else:
+                rem.pop(key, None)
+    return quot
+
+
+def _fibers(keys: Sequence[Monomial], v: int) -> dict[Monomial, int]:
+    """For a lower set of exponent tuples: each fiber along variable ``v``
+    (the other exponents) and its length."""
+    length: dict[Monomial, int] = defaultdict(int)
+    for mon in keys:
+        rest = mon[:v] + mon[v + 1 :]
+        length[rest] = max(length[rest], mon[v] + 1)
+    return length
+
+
+def _along(
+    poly: dict[Monomial, Fraction], v: int, transform: Callable[[list[Fraction]], list[Fraction]], dense: bool = False
+) -> Poly:
+    """Applies a univariate ``transform`` (coefficient or value lists) along
+    variable ``v`` on every fiber of ``poly``'s exponent set; ``dense`` keeps
+    the zeros (a lower set of values stays whole)."""
+    out: Poly = {}
+    for rest, n in _fibers(list(poly), v).items():
+        column = [poly.get(rest[:v] + (i,) + rest[v:], Fraction(0)) for i in range(n)]
+        result = transform(column)
+        for i in range(n if dense else len(result)):
+            c = result[i] if i < len(result) else Fraction(0)
+            if c or dense:
+                out[rest[:v] + (i,) + rest[v:]] = c
+    return out
+
+
+def _interpolate(values: Mapping[Monomial, Fraction], grid: Sequence[Sequence[int]]) -> Poly:
+    """The polynomial in ``len(grid)`` variables with the given ``values`` at
+    the nodes ``(grid[0][b[0]], ...)`` of a lower set of ``b``, in the span of
+    the monomials of that set (multivariate Newton interpolation)."""
+    coeffs = dict(values)
+    for v, nodes in enumerate(grid):
+        coeffs = _along(coeffs, v, lambda c, nodes=nodes: _differences(nodes, c), dense=True)  # type: ignore[misc]
+    for v, nodes in enumerate(grid):
+        coeffs = _along(coeffs, v, lambda c, nodes=nodes: _newton_to_monomial(nodes, c), dense=True)  # type: ignore[misc]
+    return {m: c for m, c in coeffs.items() if c}
+
+
+def _shift(poly: Poly, shift: Sequence[int]) -> Poly:
+    """``poly(x + shift)`` (a Taylor shift, one variable at a time)."""
+
+    def taylor(column: list[Fraction], a: int) -> list[Fraction]:
+        c = list(column)
+        n = len(c)
+        for i in range(n):
+            for j in range(n - 2, i - 1, -1):
+                c[j] += a * c[j + 1]
+        return c
+
+    for v, a in enumerate(shift):
+        if a:
+            poly = _along(poly, v, lambda col, a=a: taylor(col, a))  # type: ignore[misc]
+    return poly
+
+
+def _on_line(poly: Poly, z: Sequence[int], s: Sequence[int]) -> list[Fraction]:
+    """``poly(t z + s)`` as a list in ``t``."""
+    powers: list[list[list[Fraction]]] = []
+    for zv, sv in zip(z, s):
+        base = [Fraction(sv), Fraction(zv)]
+        row = [[Fraction(1)]]
+        for _ in range(max((m[len(powers)] for m in poly), default=0)):
+            row.append(_pmul(row[-1], base))
+        powers.append(row)
+    total: list[Fraction] = []
+    for mon, c in poly.items():
+        term = [c]
+        for v, e in enumerate(mon):
+            if e:
+                term = _pmul(term, powers[v][e])
+        if len(term) > len(total):
+            total.extend([Fraction(0)] * (len(term) - len(total)))
+        for i, x in enumerate(term):
+            total[i] += x
+    return _trim(total)
+
+
+def _lower_set(m: int, degree: int) -> list[Monomial]:
+    """Exponent tuples of ``m`` variables with total degree <= ``degree``,
+    by degree then lexicographically."""
+    out: list[Monomial] = [()]
+    for _ in range(m):
+        out = [b + (e,) for b in out for e in range(degree + 1 - sum(b))]
+    return sorted(out, key=lambda b: (sum(b), b))
+
+
+# ---------------------------------------------------------------------------
+# Exact linear algebra.
+
+
+class _Failed(Exception):
+    """The current attempt cannot go on (inconsistent data, an unlucky shift):
+    the reconstruction starts again from a new shift and grid."""
+
+
+def _solve(rows: list[list[Fraction]], size: int) -> list[Fraction] | None:
+    """Solves the augmented ``rows`` (``size`` unknowns, right-hand side last).
+    None when the rows do not determine the unknowns; :class:`_Failed` when
+    they contradict each other.  Fraction-free (Bareiss) on the rows brought
+    to integers: the entries stay minors instead of swelling."""
+    matrix: list[list[int]] = []
+    for row in rows:
+        scale = lcm(*(x.denominator for x in row))
+        matrix.append([x.numerator * (scale // x.denominator) for x in row])
+    previous = 1
+    for k in range(size):
+        pivot = next((i for i in range(k, len(matrix)) if matrix[i][k]), None)
+        if pivot is None:
+            return None
+        matrix[k], matrix[pivot] = matrix[pivot], matrix[k]
+        top = matrix[k]
+        for i in range(k + 1, len(matrix)):
+            below = matrix[i]
+            a = below[k]
+            below[k] = 0
+            for j in range(k + 1, size + 1):
+                below[j] = (below[j] * top[k] - a * top[j]) // previous
+        previous = top[k]
+    if any(extra[size] for extra in matrix[size:]):
+        raise _Failed("a line's points contradict each other")
+    solution = [Fraction(0)] * size
+    for k in range(size - 1, -1, -1):
+        top = matrix[k]
+        solution[k] = (top[size] - sum(top[j] * solution[j] for j in range(k + 1, size))) / Fraction(top[k])
+    return solution
+
+
+# ---------------------------------------------------------------------------
+# Values at points.
+
+
+def _fraction(x: object, where: str) -> Fraction:
+    if isinstance(x, bool) or not isinstance(x, (int, Fraction)):
+        raise TypeError(f"{where}: coefficients must be int or Fraction, not {type(x).__name__}")
+    return Fraction(x)
+
+
+def _canonical(key: Hashable, value: object) -> tuple[tuple[Fraction, ...], tuple[Fraction, ...]]:
+    """A point's value for ``key`` as cancelled numerator and monic
+    denominator in ``d`` (the caller's lists are not modified)."""
+    if (
+        not isinstance(value, (tuple, list))
+        or len(value) != 2
+        or not all(isinstance(side, (tuple, list)) for side in value)
+    ):
+        raise TypeError(f"key {key!r}: a value is a pair (numerator, denominator) of coefficient lists in d")
+    num = _trim([_fraction(c, f"key {key!r}") for c in value[0]])
+    den = _trim([_fraction(c, f"key {key!r}") for c in value[1]])
+    if not den:
+        raise ZeroDivisionError(f"key {key!r}: the denominator is zero")
+    lead = den[-1]
+    num = [c / lead for c in num]
+    den = [c / lead for c in den]
+    if not num:
+        return (), (Fraction(1),)
+    if len(den) > 1 and not _gcd_is_one_mod(num, den):
+        g = _pgcd(num, den)
+        if len(g) > 1:
+            num, den = _pdivmod(num, g)[0], _pdivmod(den, g)[0]
+            num = [c / den[-1] for c in num]
+            den = [c / den[-1] for c in den]
+    return tuple(num), tuple(den)
+
+
+# ---------------------------------------------------------------------------
+# One attempt: a shift, a grid of directions, the lines' points.
+
+# A component: (key, in the denominator, power of d).
+_Component = tuple[Hashable, bool, int]
+
+
+class _FirstLine:
+    """One component along the first line: the rational interpolant of the
+    fewest degrees that predicts the next points, and its run of agreeing
+    points."""
+
+    def __init__(self) -> None:
+        self.ts: list[int] = []
+        self.fs: list[Fraction] = []
+        self.prime = 0
+        self.residues: list[int] = []
+        self.function: tuple[list[Fraction], list[Fraction]] | None = None
+        self.agree = 0
+
+    def add(self, t: int, f: Fraction, denominators: dict[tuple[int, ...], list[Fraction]]) -> None:
+        """Takes the next point; ``denominators`` (exact denominators found
+        on this line, by their residues) spares a solve when one fits."""
+        if self.function is not None:
+            num, den = self.function
+            if _peval(num, t) == f * _peval(den, t):
+                self.agree += 1
+                self.ts.append(t)
+                self.fs.append(f)
+                return
+        self.function, self.agree = None, 0
+        self.ts.append(t)
+        self.fs.append(f)
+        self._reduce()
+        found = _degrees_mod(self.ts[:-1], self.residues[:-1], t, self.residues[-1], self.prime)
+        if found is None:
+            return
+        dn, residues = found
+        key = (self.prime, *residues)
+        known = denominators.get(key)
+        if known is not None:
+            num = _newton(self.ts[: dn + 1], [f * _peval(known, t) for t, f in zip(self.ts[: dn + 1], self.fs)])
+            if all(_peval(num, t) == f * _peval(known, t) for t, f in zip(self.ts, self.fs)):
+                self.function = num, known
+        else:
+            self.function = _interpolant(self.ts, self.fs, dn, len(residues) - 1)
+            if self.function is not None:
+                denominators[key] = self.function[1]
+        self.agree = 1 if self.function is not None else 0
+
+    def _reduce(self) -> None:
+        """The values modulo the first of the primes that divides no denominator."""
+        while self.prime == 0 or len(self.residues) < len(self.fs):
+            if self.prime == 0 or self.fs[len(self.residues)].denominator % self.prime == 0:
+                self.prime = next((p for p in _PRIMES if all(f.denominator % p for f in self.fs)), 0)
+                if self.prime == 0:
+                    raise _Failed("every prime divides a denominator on the first line")
+                self.residues = []
+            f = self.fs[len(self.residues)]
+            self.residues.append(f.numerator * pow(f.denominator, -1, self.prime) % self.prime)
+
+    def decided(self, agree: int) -> bool:
+        return self.function is not None and self.agree >= agree
+
+    def result(self) -> tuple[list[Fraction], list[Fraction]]:
+        """Cancelled numerator and denominator in ``t``, the denominator's
+        constant term 1."""
+        assert self.function is not None
+        return self.function
+
+
+def _degrees_mod(ts: Sequence[int], fs: Sequence[int], t: int, f: int, p: int) -> tuple[int, tuple[int, ...]] | None:
+    """The numerator's degree and the denominator (constant term 1) of the
+    rational function of least total degree through ``(ts, fs)`` that also
+    takes the value ``f`` at ``t``, all modulo ``p``; None if there is none of
+    total degree < len(ts).
+
+    The extended Euclidean algorithm on the product of ``(x - ts[i])`` and the
+    interpolating polynomial gives, step by step, the interpolants of every
+    numerator degree (the polynomial first)."""
+    if not ts:
+        return None
+    modulus = [1]
+    for node in ts:
+        modulus = _mod_mul(modulus, [-node % p, 1], p)
+    r0, r1 = modulus, _mod_newton(ts, fs, p)
+    s0: list[int] = []
+    s1 = [1]
+    while True:
+        den_at = _mod_eval(s1, t, p)
+        if den_at and _mod_eval(r1, t, p) == f * den_at % p:
+            g = _mod_gcd(r1, s1, p) if r1 else list(s1)
+            den = _mod_divmod(s1, g, p)[0]
+            if not den[0]:
+                raise _Failed("the shift lies on a pole")
+            inv = pow(den[0], -1, p)
+            return len(r1) - len(g), tuple(c * inv % p for c in den)
+        if not r1:
+            return None
+        q, r = _mod_divmod(r0, r1, p)
+        qs = _mod_mul(q, s1, p)
+        s = [((s0[i] if i < len(s0) else 0) - (qs[i] if i < len(qs) else 0)) % p for i in range(max(len(s0), len(qs)))]
+        while s and not s[-1]:
+            s.pop()
+        r0, r1, s0, s1 = r1, r, s1, s
+
+
+def _interpolant(ts: Sequence[int], fs: Sequence[Fraction], dn: int, dd: int) -> tuple[list[Fraction], list[Fraction]] | None:
+    """The rational function of degrees ``dn``/``dd`` with denominator's
+    constant term 1 through the first ``dn + dd + 1`` points, if it goes
+    through all of them (None otherwise)."""
+    size = dn + dd + 1
+    rows = [
+        [Fraction(t**k) for k in range(dn + 1)] + [-f * t**k for k in range(1, dd + 1)] + [f]
+        for t, f in zip(ts[:size], fs[:size])
+    ]
+    solution = _solve(rows, size)
+    if solution is None:
+        return None
+    num, den = _trim(solution[: dn + 1]), [Fraction(1), *solution[dn + 1 :]]
+    if not all(_peval(num, t) == f * _peval(den, t) for t, f in zip(ts, fs)):
+        return None
+    return num, den
+
+
+# Polynomials modulo a prime (the first line's degrees): lists of ints.
+_PRIMES = ((1 << 61) - 1, (1 << 62) - 57, (1 << 62) - 87)
+
+
+def _mod_eval(a: Sequence[int], t: int, p: int) -> int:
+    value = 0
+    for c in reversed(a):
+        value = (value * t + c) % p
+    return value
+
+
+def _mod_mul(a: Sequence[int], b: Sequence[int], p: int) -> list[int]:
+    if not a or not b:
+        return []
+    out = [0] * (len(a) + len(b) - 1)
+    for i, x in enumerate(a):
+        for j, y in enumerate(b):
+            out[i + j] += x * y
+    return [c % p for c in out]
+
+
+def _mod_divmod(a: Sequence[int], b: Sequence[int], p: int) -> tuple[list[int], list[int]]:
+    rem = list(a)
+    quot = [0] * max(len(a) - len(b) + 1, 0)
+    inv = pow(b[-1], -1, p)
+    for i in range(len(a) - len(b), -1, -1):
+        c = rem[i + len(b) - 1] * inv % p
+        quot[i] = c
+        if c:
+            for j, y in enumerate(b):
+                rem[i + j] = (rem[i + j] - c * y) % p
+    rem = rem[: len(b) - 1]
+    while rem and not rem[-1]:
+        rem.pop()
+    return quot, rem
+
+
+def _mod_gcd(a: Sequence[int], b: Sequence[int], p: int) -> list[int]:
+    x, y = list(a), list(b)
+    while y:
+        x, y = y, _mod_divmod(x, y, p)[1]
+    return x
+
+
+def _mod_newton(ts: Sequence[int], fs: Sequence[int], p: int) -> list[int]:
+    c = list(fs)
+    n = len(c)
+    for j in range(1, n):
+        for i in range(n - 1, j - 1, -1):
+            c[i] = (c[i] - c[i - 1]) * pow(ts[i] - ts[i - j], -1, p) % p
+    poly: list[int] = []
+    for i in range(n - 1, -1, -1):
+        shifted = [0, *poly]
+        for j, v in enumerate(poly):
+            shifted[j] = (shifted[j] - ts[i] * v) % p
+        shifted[0] = (shifted[0] + c[i]) % p
+        poly = shifted
+    while poly and not poly[-1]:
+        poly.pop()
+    return poly
+
+
+@dataclass
+class _Line:
+    """A direction of the grid (``beta`` into it) and its points."""
+
+    beta: Monomial
+    z: tuple[int, ...]
+    need: int
+    ts: list[int] = field(default_factory=list)
+    points: list[tuple[Fraction, ...]] = field(default_factory=list)
+    good: list[bool] = field(default_factory=list)  # False: rejected
+    done: bool = False
+
+    @property
+    def level(self) -> int:
+        return sum(self.beta)
+
+
+@dataclass
+class _Group:
+    """Components with one denominator: its degree, pieces and leader."""
+
+    degree: int
+    members: list[_Component]
+    pieces: dict[int, dict[Monomial, Fraction]] = field(default_factory=lambda: defaultdict(dict))
+    polys: dict[int, Poly] = field(default_factory=dict)
+
+
+class _Attempt:
+    """A shift, a grid and the reconstruction built on them."""
+
+    def __init__(self, n: int, seed: str, agree: int) -> None:
+        self.n = n
+        self.m = n - 1
+        self.agree = agree
+        self.rng = random.Random(seed)
+        self.shift = tuple(self.rng.randrange(_LOW, _HIGH) for _ in range(n))
+        self.grid: list[list[int]] = [[] for _ in range(self.m)]
+        self._extend_grid(0)
+        self.lines = [_Line((0,) * self.m, self._direction((0,) * self.m), 0)]
+        self.first: dict[_Component, _FirstLine] | None = None
+        self.denominators: dict[tuple[int, ...], list[Fraction]] = {(p, 1): [Fraction(1)] for p in _PRIMES}
+        self.fed = 0  # first-line points fed to the interpolators
+        self.planned = False
+        self.degrees: dict[_Component, int] = {}
+        self.group_of: dict[_Component, _Group] = {}
+        self.groups: list[_Group] = []
+        self.pieces: dict[_Component, dict[int, dict[Monomial, Fraction]]] = {}
+        self.polys: dict[_Component, dict[int, Poly]] = {}
+        self.next_line = 1  # the first line of the grid not yet solved
+        self.checks: list[tuple[Fraction, ...]] = []
+        self.check_good: list[bool] = []
+        self.result: dict[Hashable, RationalFunction] | None = None
+
+    def _extend_grid(self, degree: int) -> None:
+        for nodes in self.grid:
+            while len(nodes) <= degree:
+                y = self.rng.randrange(_LOW, _HIGH)
+                if y not in nodes:
+                    nodes.append(y)
+
+    def _direction(self, beta: Monomial) -> tuple[int, ...]:
+        return (1, *(self.grid[v][b] for v, b in enumerate(beta)))
+
+    def point(self, line: _Line, t: int) -> tuple[Fraction, ...]:
+        return tuple(Fraction(t * zv + sv) for zv, sv in zip(line.z, self.shift))
+
+    def new_t(self, line: _Line) -> int:
+        while True:
+            t = self.rng.randrange(_LOW, _HIGH)
+            if t not in line.ts:
+                return t
+
+
+@dataclass
+class _Outstanding:
+    attempt: _Attempt
+    line: _Line | None  # None: a check point
+    index: int
+
+
+class Reconstruction:
+    """Rebuilds exact rational functions of ``d`` and ``symbols`` from their
+    values at points chosen here.
+
+    ``points(k)`` gives up to ``k`` points to solve (dicts symbol -> int);
+    ``add(point, values)`` takes a solved point's values, ``{key: (numerator,
+    denominator)}`` with coefficient lists in ``d`` (constant first, ints or
+    Fractions), for any hashable keys; ``reject(point)`` drops a point that
+    could not be solved (it is replaced).  Once ``done``, ``result()`` gives
+    ``{key: RationalFunction}`` in the variables ``("d", *symbols)``.
+
+    ``seed`` makes the points, and so the whole run, repeatable; ``checks``
+    fresh points confirm the result; ``max_points`` bounds the points handed
+    out (then :class:`ReconstructionError`).
+
+    While the first line's degrees are unknown, ``points(k)`` tops the
+    points in flight up to ``k``, some of which may turn out to be spare
+    (they then serve as further checks of that line); after it, every point
+    handed out is one the plan needs.
+    """
+
+    def __init__(
+        self, symbols: Sequence[str], *, seed: int | str | None = None, checks: int = 2, max_points: int = 10_000
+    ) -> None:
+        if isinstance(symbols, str) or not symbols:
+            raise ValueError("symbols: a non-empty sequence of names")
+        names = list(symbols)
+        if any(not isinstance(s, str) or not s for s in names) or len(set(names)) != len(names) or "d" in names:
+            raise ValueError(f"symbols: distinct non-empty names other than 'd', got {names!r}")
+        if checks < 1:
+            raise ValueError("checks: at least 1")
+        if max_points < 1:
+            raise ValueError("max_points: at least 1")
+        self.symbols: tuple[str, ...] = tuple(names)
+        self.seed = str(seed if seed is not None else int.from_bytes(os.urandom(8), "big"))
+        self.checks = checks
+        self.max_points = max_points
+        self.used = 0  # points handed out
+        self.attempts = 0
+        self._values: dict[tuple[Fraction, ...], dict[Hashable, tuple[tuple[Fraction, ...], tuple[Fraction, ...]]]] = {}
+        self._reference: tuple[Fraction, ...] | None = None
+        self._components: list[_Component] = []
+        self._outstanding: dict[tuple[Fraction, ...], _Outstanding] = {}
+        self._spare: list[tuple[Fraction, ...]] = []  # points of failed attempts
+        self._attempt = self._new_attempt()
+
+    @property
+    def variables(self) -> tuple[str, ...]:
+        """The variables of the results' exponent tuples: ``("d", *symbols)``."""
+        return ("d", *self.symbols)
+
+    @property
+    def done(self) -> bool:
+        """True once the result is reconstructed and checked."""
+        return self._attempt.result is not None and self._checked
+
+    def _new_attempt(self) -> _Attempt:
+        self.attempts += 1
+        self._checked = False
+        return _Attempt(len(self.symbols), f"{self.seed}/{self.attempts}", self.attempts)
+
+    # -- handing out points -------------------------------------------------
+
+    def needed(self) -> int:
+        """Points still to be handed out that the reconstruction knows it
+        needs (a lower bound while the first line's degrees are unknown)."""
+        a = self._attempt
+        if self.done:
+            return 0
+        if not a.planned:
+            return max(self._first_line_need() - self._in_flight(a.lines[0]), 0)
+        todo = sum(max(line.need - len(line.ts) + line.good.count(False), 0) for line in a.lines[1:])
+        return todo + self.checks - a.check_good.count(True)
+
+    def _in_flight(self, line: _Line) -> int:
+        return sum(1 for o in self._outstanding.values() if o.line is line)
+
+    def _checks_in_flight(self) -> int:
+        return sum(1 for o in self._outstanding.values() if o.attempt is self._attempt and o.line is None)
+
+    def _first_line_need(self) -> int:
+        a = self._attempt
+        base = 1 + a.agree - a.fed
+        if a.first is None:
+            return base
+        return max([base, *(a.agree - f.agree for f in a.first.values() if not f.decided(a.agree))])
+
+    def points(self, k: int = 1) -> list[Point]:
+        """Up to ``k`` further points to solve now (``[]`` when the
+        reconstruction is waiting for points in flight, or done)."""
+        if k < 1:
+            raise ValueError("k: at least 1")
+        out: list[Point] = []
+        a = self._attempt
+        while len(out) < k and not self.done:
+            slot = self._next_slot(a, k)
+            if slot is None:
+                break
+            if self.used >= self.max_points:
+                line, point = slot
+                if line is None:
+                    a.checks.pop()
+                    a.check_good.pop()
+                else:
+                    line.ts.pop()
+                    line.points.pop()
+                    line.good.pop()
+                if out:
+                    break
+                raise ReconstructionError(
+                    f"the reconstruction needs more than max_points={self.max_points} points "
+                    f"(attempt {self.attempts}, {self.needed()} more known to be needed): "
+                    "the functions are not rational in the symbols, or their degrees are too high for the bound"
+                )
+            self.used += 1
+            line, point = slot
+            index = len(line.ts) - 1 if line is not None else len(a.checks) - 1
+            self._outstanding[point] = _Outstanding(a, line, index)
+            out.append(dict(zip(self.symbols, (int(x) if x.denominator == 1 else x for x in point))))
+        return out
+
+    def _next_slot(self, a: _Attempt, k: int) -> tuple[_Line | None, tuple[Fraction, ...]] | None:
+        lines = a.lines if a.planned else a.lines[:1]
+        if not a.planned:
+            flight = self._in_flight(a.lines[0])
+            if flight >= max(self._first_line_need(), k):
+                return None
+        for line in lines[1:] if a.planned else lines:
+            if a.planned and len(line.ts) - line.good.count(False) >= line.need:
+                continue
+            t = a.new_t(line)
+            line.ts.append(t)
+            line.good.append(True)
+            point = a.point(line, t)
+            line.points.append(point)
+            return line, point
+        if a.planned and len(a.checks) - a.check_good.count(False) < self.checks:
+            point = tuple(Fraction(a.rng.randrange(_LOW, _HIGH)) for _ in range(a.n))
+            a.checks.append(point)
+            a.check_good.append(True)
+            return None, point
+        return None
+
+    # -- taking values ------------------------------------------------------
+
+    def _key_of(self, point: Mapping[str, Number]) -> tuple[Fraction, ...]:
+        if not isinstance(point, Mapping) or set(point) != set(self.symbols):
+            raise ValueError(f"a point gives a value to each of {self.symbols!r}, got {point!r}")
+        key = tuple(_fraction(point[s], f"point {point!r}") for s in self.symbols)
+        if key not in self._outstanding:
+            raise ValueError(f"point {point!r} was not handed out by points(), or has already been added or rejected")
+        return key
+
+    def reject(self, point: Mapping[str, Number]) -> None:
+        """Drops a handed-out point that could not be solved (singular
+        there); the reconstruction asks for another in its place."""
+        key = self._key_of(point)
+        o = self._outstanding.pop(key)
+        if o.line is not None:
+            o.line.good[o.index] = False
+        else:
+            o.attempt.check_good[o.index] = False
+        self._advance()
+
+    def add(self, point: Mapping[str, Number], values: Mapping[Hashable, PointValue]) -> None:
+        """Takes the values of a handed-out point.  Every point must have
+        the same keys, and each key the same degrees in ``d``; otherwise
+        ``ValueError`` names the key and both points (reject one of them)."""
+        key = self._key_of(point)
+        if not isinstance(values, Mapping):
+            raise TypeError("values: a mapping {key: (numerator, denominator)}")
+        canonical = {k: _canonical(k, v) for k, v in values.items()}
+        if self._reference is not None:
+            reference = self._values[self._reference]
+            here, there = self._show(key), self._show(self._reference)
+            for k in canonical.keys() - reference.keys():
+                raise ValueError(f"key {k!r} is present at point {here} but absent at point {there}")
+            for k in reference.keys() - canonical.keys():
+                raise ValueError(f"key {k!r} is present at point {there} but absent at point {here}")
+            for k, (num, den) in canonical.items():
+                rnum, rden = reference[k]
+                if (len(num), len(den)) != (len(rnum), len(rden)):
+                    raise ValueError(
+                        f"key {k!r} has degrees {len(num) - 1}/{len(den) - 1} in d at point {here} "
+                        f"but {len(rnum) - 1}/{len(rden) - 1} at point {there}"
+                    )
+        else:
+            self._reference = key
+            self._components = [
+                (k, side, i) for k, (num, den) in canonical.items() for side, n in ((False, len(num)), (True, len(den) - 1)) for i in range(n)
+            ]
+        self._values[key] = canonical
+        o = self._outstanding.pop(key)
+        if o.attempt is not self._attempt:
+            self._spare.append(key)
+        self._advance()
+
+    def _show(self, key: tuple[Fraction, ...]) -> str:
+        return "{" + ", ".join(f"{s!r}: {x}" for s, x in zip(self.symbols, key)) + "}"
+
+    def _value(self, point: tuple[Fraction, ...], c: _Component) -> Fraction:
+        num, den = self._values[point][c[0]]
+        return (den if c[1] else num)[c[2]]
+
+    # -- the reconstruction -------------------------------------------------
+
+    def _advance(self) -> None:
+        while True:
+            try:
+                self._step(self._attempt)
+                return
+            except _Failed:
+                self._spare.extend(
+                    p for line in self._attempt.lines for p, g in zip(line.points, line.good) if g and p in self._values
+                )
+                self._spare.extend(p for p in self._attempt.checks if p in self._values)
+                self._attempt = self._new_attempt()
+
+    def _step(self, a: _Attempt) -> None:
+        if not a.planned:
+            first = a.lines[0]
+            if self._in_flight(first) or self._reference is None:
+                return
+            if a.first is None:
+                a.first = {c: _FirstLine() for c in self._components}
+            good = [(t, p) for t, p, g in zip(first.ts, first.points, first.good) if g]
+            for t, p in good[a.fed :]:
+                for c, interp in a.first.items():
+                    interp.add(t, self._value(p, c), a.denominators)
+            a.fed = len(good)
+            if len(good) < 1 + a.agree or not all(f.decided(a.agree) for f in a.first.values()):
+                return
+            self._plan(a)
+        while a.next_line < len(a.lines):
+            line = a.lines[a.next_line]
+            if self._in_flight(line) or line.good.count(True) < line.need:
+                return
+            if not self._solve_line(a, line):
+                line.need += 1  # the points did not determine the line: one more
+                return
+            a.next_line += 1
+            if a.next_line == len(a.lines) or a.lines[a.next_line].level > line.level:
+                self._complete_pieces(a, line.level)
+        if a.result is None:
+            a.result = self._assemble(a)
+        if self._checks_in_flight() or a.check_good.count(True) < self.checks:
+            return
+        points = [p for p, g in zip(a.checks, a.check_good) if g] + self._spare
+        for point in points:
+            for key, function in a.result.items():
+                if self._canonical_at(function, point) != self._values[point][key]:
+                    raise _Failed("the result disagrees with a check point")
+        self._checked = True
+
+    def _canonical_at(
+        self, function: RationalFunction, point: tuple[Fraction, ...]
+    ) -> tuple[tuple[Fraction, ...], tuple[Fraction, ...]] | None:
+        num, den = function.at(point)
+        if not den:
+            return None
+        return tuple(c / den[-1] for c in num), tuple(c / den[-1] for c in den)
+
+    def _plan(self, a: _Attempt) -> None:
+        """The degrees and groups from the first line, and the grid's lines
+        with the points each needs."""
+        assert a.first is not None
+        beta0 = a.lines[0].beta
+        by_denominator: dict[tuple[Fraction, ...], _Group] = {}
+        for c, interp in a.first.items():
+            num, den = interp.result()
+            group = by_denominator.get(tuple(den))
+            if group is None:
+                group = by_denominator[tuple(den)] = _Group(len(den) - 1, [])
+                for k, v in enumerate(den):
+                    group.pieces[k][beta0] = v
+            group.members.append(c)
+            a.group_of[c] = group
+            a.degrees[c] = len(num) - 1
+            a.pieces[c] = defaultdict(dict)
+            a.polys[c] = {}
+            for k, v in enumerate(num):
+                a.pieces[c][k][beta0] = v
+        a.groups = list(by_denominator.values())
+        top = max([*a.degrees.values(), *(g.degree for g in a.groups)], default=0)
+        a._extend_grid(top)
+
+        def need(level: int) -> int:
+            out = 0
+            for g in a.groups:
+                v = max(g.degree - level + 1, 0)
+                for i, c in enumerate(g.members):
+                    u = max(a.degrees[c] - level + 1, 0)
+                    out = max(out, u + v if i == 0 else u)
+            return out
+
+        for beta in _lower_set(a.m, top)[1:]:
+            a.lines.append(_Line(beta, a._direction(beta), need(sum(beta))))
+        a.planned = True
+        a.next_line = 1
+        self._complete_pieces(a, top if a.m == 0 else 0)
+
+    def _samples(self, line: _Line) -> list[tuple[int, tuple[Fraction, ...]]]:
+        return [(t, p) for t, p, g in zip(line.ts, line.points, line.good) if g]
+
+    def _known(self, polys: Mapping[int, Poly], below: int, y: Sequence[int]) -> list[Fraction]:
+        return [_mvals(polys[k], y) if k in polys else Fraction(0) for k in range(below)]
+
+    def _solve_line(self, a: _Attempt, line: _Line) -> bool:
+        """The unknown pieces of every component on a line of the grid; False
+        when its points do not determine them yet."""
+        level, beta, y = line.level, line.beta, line.z[1:]
+        samples = self._samples(line)
+        solved: list[tuple[_Group, list[Fraction]]] = []
+        for g in a.groups:
+            known_den = [Fraction(1)] + self._known(g.polys, min(level, g.degree + 1), y)[1:]
+            leader = g.members[0]
+            dn = a.degrees[leader]
+            known_num = self._known(a.polys[leader], min(level, dn + 1), y)
+            u = max(dn - level + 1, 0)
+            dens = list(range(max(level, 1), g.degree + 1))
+            # f D - N = 0 with the known pieces moved over, divided by t^level:
+            # (f * known_den - known_num) / t^level + sum_k d_k f t^(k - level)
+            # is the unknown numerator's polynomial of degree < u, so its
+            # divided differences of order >= u vanish: equations for the d_k
+            # alone, with the numerator's pieces by interpolation after.
+            ts = [t for t, _ in samples]
+            fs = [self._value(p, leader) for _, p in samples]
+            rest = [(f * _peval(known_den, t) - _peval(known_num, t)) / t**level for t, f in zip(ts, fs)]
+            columns = [_differences(ts, [f * t ** (k - level) for t, f in zip(ts, fs)]) for k in dens]
+            constant = _differences(ts, rest)
+            rows = [[column[j] for column in columns] + [-constant[j]] for j in range(u, len(ts))]
+            solution = _solve(rows, len(dens))
+            if solution is None:
+                return False
+            den = known_den + [Fraction(0)] * (g.degree + 1 - len(known_den))
+            for k, v in zip(dens, solution):
+                den[k] = v
+            solved.append((g, den))
+            if u:
+                values = [r + sum(v * f * t ** (k - level) for k, v in zip(dens, solution)) for r, t, f in zip(rest, ts, fs)]
+                coeffs = _newton(ts[:u], values[:u])
+                for j in range(u):
+                    a.pieces[leader][level + j][beta] = coeffs[j] if j < len(coeffs) else Fraction(0)
+            for c in g.members[1:]:
+                dn = a.degrees[c]
+                u = dn - level + 1
+                if u <= 0:
+                    continue
+                known = self._known(a.polys[c], level, y)
+                hs = [(self._value(p, c) * _peval(den, t) - _peval(known, t)) / t**level for t, p in samples]
+                ts = [t for t, _ in samples]
+                coeffs = _newton(ts[:u], hs[:u])
+                if any(_peval(coeffs, t) != h for t, h in zip(ts[u:], hs[u:])):
+                    raise _Failed("a line's points contradict each other")
+                for j in range(u):
+                    a.pieces[c][level + j][beta] = coeffs[j] if j < len(coeffs) else Fraction(0)
+        for g, den in solved:
+            for k in range(max(level, 1), g.degree + 1):
+                g.pieces[k][beta] = den[k]
+        return True
+
+    def _complete_pieces(self, a: _Attempt, level: int) -> None:
+        """Interpolates the pieces of degree ``level`` (all of them up to
+        ``level`` when the grid is a single line)."""
+        levels = range(level + 1) if a.m == 0 else [level]
+        for k in levels:
+            for c in self._components:
+                if k <= a.degrees[c]:
+                    a.polys[c][k] = _interpolate(a.pieces[c][k], a.grid)
+            for g in a.groups:
+                if 1 <= k <= g.degree:
+                    g.polys[k] = _interpolate(g.pieces[k], a.grid)
+
+    def _function(self, a: _Attempt, pieces: Mapping[int, Poly]) -> Poly:
+        """The polynomial in the symbols whose pieces on the lines are
+        ``pieces`` (homogenised by z_1, summed, shifted back)."""
+        total: Poly = {}
+        for k, piece in pieces.items():
+            for mon, c in piece.items():
+                total[(k - sum(mon), *mon)] = c
+        return _shift(total, [-s for s in a.shift])
+
+    def _assemble(self, a: _Attempt) -> dict[Hashable, RationalFunction]:
+        for c in self._components:
+            a.polys.setdefault(c, {})
+        denominators = {id(g): self._function(a, {0: {(0,) * a.m: Fraction(1)}, **g.polys}) for g in a.groups}
+        numerators = {c: self._function(a, a.polys[c]) for c in self._components}
+        by_key: dict[Hashable, list[_Component]] = defaultdict(list)
+        for c in self._components:
+            by_key[c[0]].append(c)
+        assert self._reference is not None
+        out: dict[Hashable, RationalFunction] = {}
+        for key, (rnum, rden) in self._values[self._reference].items():
+            comps = by_key.get(key, [])
+            dens = {id(a.group_of[c]): denominators[id(a.group_of[c])] for c in comps}
+            common = self._common_denominator(a, list(dens.values()))
+            numerator: Poly = {}
+            denominator: Poly = {(len(rden) - 1, *mon): c for mon, c in common.items()}
+            for c in comps:
+                scale = _mdiv_exact(common, denominators[id(a.group_of[c])])
+                if scale is None:
+                    raise _Failed("a denominator does not divide the common one")
+                target = denominator if c[1] else numerator
+                for mon, v in _mmul(numerators[c], scale).items():
+                    target[(c[2], *mon)] = v
+            lead = denominator[max(denominator)]
+            out[key] = RationalFunction(
+                {m: v / lead for m, v in numerator.items()}, {m: v / lead for m, v in denominator.items()}
+            )
+        return out
+
+    def _common_denominator(self, a: _Attempt, dens: list[Poly]) -> Poly:
+        """The least common multiple of ``dens`` (each 1 at the shift's point)."""
+        if not dens:
+            return {(0,) * a.n: Fraction(1)}
+        largest = max(dens, key=lambda p: max(sum(m) for m in p))
+        if all(d is largest or _mdiv_exact(largest, d) is not None for d in dens):
+            return largest
+        # The lcm along the grid's lines through the shift, interpolated.
+        degree = sum(max(sum(m) for m in d) for d in dens)
+        a._extend_grid(degree)
+        pieces: dict[int, dict[Monomial, Fraction]] = defaultdict(dict)
+        zero = tuple(0 for _ in a.shift)
+        shifted = [_shift(d, a.shift) for d in dens]
+        for beta in _lower_set(a.m, degree):
+            z = a._direction(beta)
+            lcm = [Fraction(1)]
+            for d in shifted:
+                on = _on_line(d, z, zero)
+                lcm = _pdivmod(_pmul(lcm, on), _pgcd(lcm, on))[0]
+            lcm = [c / lcm[0] for c in lcm]
+            for k in range(degree + 1):
+                pieces[k][beta] = lcm[k] if k < len(lcm) else Fraction(0)
+        polys = {k: _interpolate({b: v for b, v in p.items() if sum(b) <= k}, a.grid) for k, p in pieces.items()}
+        return self._function(a, polys)
+
+    # -- results ------------------------------------------------------------
+
+    def result(self) -> dict[Hashable, RationalFunction]:
+        """``{key: RationalFunction}`` over ``("d", *symbols)``, checked."""
+        if not self.done:
+            raise RuntimeError(f"the reconstruction is not done: {self.needed()} more points are needed at least")
+        assert self._attempt.result is not None
+        return dict(self._attempt.result)
+
+    def sympy(self, key: Hashable) -> Any:
+        """One result as a cancelled SymPy expression in ``d`` and the symbols."""
+        return to_sympy(self.result()[key], self.variables)
+
+    def run(self, evaluate: Callable[[Point], Mapping[Hashable, PointValue] | None], *, batch: int = 1) -> dict[Hashable, RationalFunction]:
+        """Drives the reconstruction with ``evaluate`` (a point's values, or
+        None for a singular point), ``batch`` points at a time, in this process."""
+        while not self.done:
+            todo = self.points(batch)
+            if not todo:
+                raise RuntimeError("no point to solve and none in flight")  # pragma: no cover
+            for point in todo:
+                values = evaluate(point)
+                if values is None:
+                    self.reject(point)
+                else:
+                    self.add(point, values)
+        return self.result()
