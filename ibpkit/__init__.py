@@ -10,7 +10,10 @@
 - ``ibpkit.verify``: checks that rows are a reduction of their equations
   (modulo a random prime at a random d), in a fraction of a solve's time;
 - ``ibpkit.reduce_many``: many systems on a local process pool or a Dask
-  cluster, saved as they finish (``ibpkit.results``) so that a rerun resumes.
+  cluster, saved as they finish (``ibpkit.results``) so that a rerun resumes;
+- ``ibpkit.reduce``: a problem whose family has symbols (``s``, ``msq``)
+  reduced exactly, by solves at points and reconstruction
+  (``ibpkit.reconstruct``), its relations rational in d and the symbols.
 """
 
 from __future__ import annotations
@@ -27,7 +30,9 @@ from .equations import (
 )
 from .family import Family
 from .many import ResultFileWarning, SystemsFailed, WorkerDied, reduce_many
-from .problem import Problem
+from .problem import Problem, SymbolicProblem
+from .reconstruct import ReconstructionError
+from .reduction import Reduction, reduce
 from .results import ResultFileError
 from .solve import solve
 from .verify import Verification, VerificationError, verify
@@ -37,15 +42,19 @@ __all__ = [
     "EquationsIn",
     "Family",
     "Problem",
+    "Reduction",
+    "ReconstructionError",
     "ResultFileError",
     "ResultFileWarning",
     "Row",
+    "SymbolicProblem",
     "SystemsFailed",
     "Verification",
     "VerificationError",
     "WorkerDied",
     "check_equations",
     "from_flint",
+    "reduce",
     "reduce_many",
     "rows_from_flint",
     "rows_to_flint",

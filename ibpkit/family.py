@@ -19,6 +19,8 @@ denominators integer, coefficients.
 
 from __future__ import annotations
 
+import json
+import random
 import re
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from fractions import Fraction
@@ -29,7 +31,8 @@ from typing import TYPE_CHECKING, Any, cast
 from ._data import article, integer
 from ._linear import reduce_rows
 from ._progress import Bars, sink
-from .momenta import parse_propagator, parse_scalar_product
+from .invariants import Polynomial, constant, evaluate, polynomial, render, values_of
+from .momenta import parse_propagator, parse_scalar_product, parse_symbolic_propagator
 from .symanzik import Poly, symanzik, zero_line_sectors
 
 if TYPE_CHECKING:
@@ -63,6 +66,10 @@ def _number(value: object, what: str) -> int | Fraction:
     """An exact rational: int or Fraction (kept an int when it is one)."""
     if isinstance(value, Fraction):
         return int(value) if value.denominator == 1 else value
+    if isinstance(value, str):  # a number written out; a name in it is no declared symbol
+        number = constant(polynomial(value, (), what))
+        assert number is not None
+        return int(number) if number.denominator == 1 else number
     out = integer(value)
     if out is None:
         raise TypeError(f"{what} is an int or a Fraction, not {value!r} ({article(type(value).__name__)})")
@@ -81,6 +88,27 @@ def _names(value: object, what: str) -> tuple[str, ...]:
         if not isinstance(name, str) or not _NAME.fullmatch(name):
             raise ValueError(f"{what}: {name!r} is not a momentum name (ASCII letters, digits and '_', "
                              f"not starting with a digit)")
+    return out
+
+
+def _symbols(value: object, momenta: Sequence[str], what: str) -> tuple[str, ...]:
+    if isinstance(value, str) or not isinstance(value, Iterable):
+        raise TypeError(f"{what}: symbols are a list of names such as ['s', 'msq'], not {value!r}")
+    out = tuple(value)
+    seen: set[str] = set()
+    for name in out:
+        if not isinstance(name, str):
+            raise TypeError(f"{what}: a symbol is a name (a str), not {name!r}")
+        if not _NAME.fullmatch(name):
+            raise ValueError(f"{what}: symbol {name!r} is not a name (ASCII letters, digits and '_', "
+                             f"not starting with a digit)")
+        if name == "d":
+            raise ValueError(f"{what}: symbol 'd' is the dimension, not a symbol of the kinematics")
+        if name in momenta:
+            raise ValueError(f"{what}: symbol {name!r} is the name of a momentum")
+        if name in seen:
+            raise ValueError(f"{what}: symbol {name!r} is given twice")
+        seen.add(name)
     return out
 
 
@@ -125,7 +153,8 @@ class Family:
         propagators: Iterable[str],
         *,
         numerators: Iterable[str] = (),
-        kinematics: Mapping[str, int | Fraction] | None = None,
+        kinematics: Mapping[str, object] | None = None,
+        symbols: Iterable[str] = (),
         symmetries: Iterable[Sequence[int]] | None = None,
         name: str | None = None,
     ) -> None:
@@ -141,6 +170,7 @@ class Family:
             if n in seen:
                 raise ValueError(f"{self._label}: the momentum name {n!r} is given twice")
             seen.add(n)
+        self._symbols = _symbols(symbols, self._loops + self._externals, self._label)
         self._lines = _strings(propagators, "propagators")
         self._numerators = _strings(numerators, "numerators")
         if not self._lines:
@@ -148,11 +178,18 @@ class Family:
         positions = {n: i for i, n in enumerate(self._loops + self._externals)}
         nl = len(self._loops)
         momenta, masses = [], []
-        parsed: dict[tuple[tuple[int, ...], Fraction], str] = {}
+        mass_terms: list[Polynomial] = []
+        parsed: dict[tuple[tuple[int, ...], object], str] = {}
         for k, text in enumerate(self._lines + self._numerators):
             kind = "propagator" if k < len(self._lines) else "numerator"
             what = f"{self._label}: {kind} {text!r}"
-            mom, const = parse_propagator(text, positions, what)
+            const: object
+            if self._symbols:
+                mom, term = parse_symbolic_propagator(text, positions, self._symbols, what)
+                mass_terms.append(term)
+                const = tuple(sorted(term.items()))
+            else:
+                mom, const = parse_propagator(text, positions, what)
             if not any(mom[:nl]):
                 raise ValueError(f"{what} holds no loop momentum")
             # P^2 and (-P)^2 are the same propagator.
@@ -162,12 +199,28 @@ class Family:
                 raise ValueError(f"{what} is the same as {parsed[key]!r}, given before it")
             parsed[key] = text
             momenta.append(mom)
-            masses.append(int(const) if const.denominator == 1 else const)
+            if not self._symbols:
+                assert isinstance(const, Fraction)
+                masses.append(int(const) if const.denominator == 1 else const)
         self._momenta = tuple(momenta)
-        self._masses = tuple(masses)
-        self._gram = self._read_kinematics(kinematics)
-        self._spmap = self._scalar_product_map()
         self._zero: frozenset[int] | None = None
+        if self._symbols:
+            # The symbolic values, and the family at a generic point of the
+            # symbols: its symmetries and zero sectors hold at every point
+            # but a proper algebraic set, and are those of the family.
+            self._mass_terms = tuple(mass_terms)
+            self._kinematic_terms = self._read_kinematics(kinematics)
+            self._generic = self._at(self._generic_point(), symmetries)
+            self._masses = self._generic.masses
+            self._gram = self._generic.gram
+            self._spmap = self._generic._spmap
+            self._symmetries = self._generic.symmetries
+            return
+        self._masses = tuple(masses)
+        self._mass_terms = ()
+        self._kinematic_terms = ()
+        self._gram = self._read_kinematics(kinematics)  # type: ignore[assignment]
+        self._spmap = self._scalar_product_map()
         if symmetries is None:
             self._symmetries = self._find_symmetries()
         else:
@@ -201,13 +254,30 @@ class Family:
         return self._numerators
 
     @property
-    def kinematics(self) -> dict[str, int | Fraction]:
-        """Every external scalar product, ``{"p^2": 1, "p1*p2": ...}``."""
+    def symbols(self) -> tuple[str, ...]:
+        """The names of the symbolic invariants (``()`` for a family of numbers)."""
+        return self._symbols
+
+    @property
+    def kinematics(self) -> dict[str, int | Fraction | str]:
+        """Every external scalar product, ``{"p^2": 1, "p1*p2": ...}``; with
+        symbols, one that holds them as a string (``"-s/2 - t/2"``)."""
         e = self._externals
+        gram = self._kinematic_terms if self._symbols else self._gram
         return {
-            (f"{e[i]}^2" if i == j else f"{e[i]}*{e[j]}"): self._gram[i][j]
+            (f"{e[i]}^2" if i == j else f"{e[i]}*{e[j]}"): self._value(gram[i][j])
             for i in range(len(e)) for j in range(i, len(e))
         }
+
+    def _value(self, value: Any) -> int | Fraction | str:
+        """A kinematic value or mass term as given back: a number, or the
+        string of a polynomial that holds a symbol."""
+        if not self._symbols:
+            return cast("int | Fraction", value)
+        number = constant(value)
+        if number is None:
+            return render(value, self._symbols)
+        return int(number) if number.denominator == 1 else number
 
     @property
     def symmetries(self) -> tuple[tuple[int, ...], ...]:
@@ -231,19 +301,76 @@ class Family:
 
     @property
     def masses(self) -> tuple[int | Fraction, ...]:
-        """Per propagator, then numerator: the constant m_k^2 added to P_k^2."""
+        """Per propagator, then numerator: the constant m_k^2 added to P_k^2
+        (with symbols: ``ValueError``, see ``mass_terms``)."""
+        self._numbers_only("masses")
         return self._masses
 
     @property
+    def mass_terms(self) -> tuple[int | Fraction | str, ...]:
+        """Per propagator, then numerator: the term m_k^2 added to P_k^2, a
+        number or, where it holds symbols, the string of its polynomial."""
+        if not self._symbols:
+            return self._masses
+        return tuple(self._value(term) for term in self._mass_terms)
+
+    @property
     def gram(self) -> tuple[tuple[int | Fraction, ...], ...]:
-        """The external scalar products as a symmetric matrix."""
+        """The external scalar products as a symmetric matrix (with symbols:
+        ``ValueError``, see ``kinematics``)."""
+        self._numbers_only("gram")
         return self._gram
+
+    def _numbers_only(self, what: str) -> None:
+        if self._symbols:
+            raise ValueError(f"{self._label}: its {what} depend on the symbols {', '.join(self._symbols)}; "
+                             f"take the family at a point, family.at({{...}})")
+
+    # --- symbols ------------------------------------------------------------------
+
+    def _generic_point(self) -> tuple[int, ...]:
+        """A random point of the symbols, the same for the same definition."""
+        text = json.dumps([self._loops, self._externals, self._lines, self._numerators, self.kinematics,
+                           self._symbols], default=str)
+        rng = random.Random(text)
+        return tuple(rng.randrange(1 << 20, 1 << 31) for _ in self._symbols)
+
+    def at(self, values: Mapping[str, int | Fraction]) -> Family:
+        """The family of numbers at a point, ``values`` giving every symbol an
+        int or a ``Fraction``: the kinematics and masses evaluated there, the
+        symmetries and the zero sectors of this family (those of a generic
+        point).  A family without symbols is itself at ``{}``.  ``ValueError``
+        when the point makes two propagators the same."""
+        point = values_of(values, self._symbols, self._label)
+        if not self._symbols:
+            return self
+        family = self._at(point, self._symmetries)
+        family._zero = self.zero_sectors()
+        return family
+
+    def _at(self, point: Sequence[int | Fraction], symmetries: Iterable[Sequence[int]] | None) -> Family:
+        names = self._loops + self._externals
+
+        def number(value: Fraction) -> int | Fraction:
+            return int(value) if value.denominator == 1 else value
+
+        lines = []
+        for mom, term in zip(self._momenta, self._mass_terms):
+            momentum = _momentum_str(mom, names)
+            if sum(1 for c in mom if c) > 1 or any(abs(c) > 1 for c in mom):
+                momentum = f"({momentum})"
+            mass = evaluate(term, point)
+            lines.append(f"{momentum}^2" + (f" {'-' if mass < 0 else '+'} {abs(mass)}" if mass else ""))
+        kinematics = {key: number(evaluate(polynomial(value, self._symbols, key), point))
+                      for key, value in self.kinematics.items()}
+        return Family(self._loops, self._externals, lines[:self.n_lines], numerators=lines[self.n_lines:],
+                      kinematics=kinematics, symmetries=symmetries, name=self._name)
 
     def definition(self) -> dict[str, Any]:
         """The arguments that rebuild this family, as plain JSON data: the
         kinematics are strings ``"1/2"`` where they are fractions, to read back
         with ``Fraction`` before ``Family(**definition)``."""
-        return {
+        out: dict[str, Any] = {
             "loops": list(self._loops),
             "externals": list(self._externals),
             "propagators": list(self._lines),
@@ -252,6 +379,9 @@ class Family:
             "symmetries": [list(s) for s in self._symmetries],
             "name": self._name,
         }
+        if self._symbols:
+            out["symbols"] = list(self._symbols)
+        return out
 
     def __eq__(self, other: object) -> bool:
         return isinstance(other, Family) and self.definition() == other.definition()
@@ -265,6 +395,8 @@ class Family:
             parts.append(f"numerators={list(self._numerators)!r}")
         if self._externals:
             parts.append(f"kinematics={self.kinematics!r}")
+        if self._symbols:
+            parts.append(f"symbols={list(self._symbols)!r}")
         if self._name is not None:
             parts.append(f"name={self._name!r}")
         return f"Family({', '.join(parts)})"
@@ -275,7 +407,7 @@ class Family:
 
     # --- checks of the definition ---------------------------------------------
 
-    def _read_kinematics(self, kinematics: Mapping[str, object] | None) -> tuple[tuple[int | Fraction, ...], ...]:
+    def _read_kinematics(self, kinematics: Mapping[str, object] | None) -> tuple[tuple[Any, ...], ...]:
         ext = self._externals
         positions = {n: i for i, n in enumerate(ext)}
         if kinematics is None:
@@ -283,7 +415,7 @@ class Family:
         if not isinstance(kinematics, Mapping):
             raise TypeError(f"{self._label}: kinematics are a dict such as {{'p^2': 1}}, not {kinematics!r}")
         given: dict[tuple[int, int], str] = {}
-        values: dict[tuple[int, int], int | Fraction] = {}
+        values: dict[tuple[int, int], Any] = {}
         for key, value in kinematics.items():
             if not isinstance(key, str):
                 raise TypeError(f"{self._label}: a kinematics key is a string such as 'p^2', not {key!r}")
@@ -294,7 +426,7 @@ class Family:
             if pair in given:
                 raise ValueError(f"{what} is the same scalar product as {given[pair]!r}")
             given[pair] = key
-            values[pair] = _number(value, what)
+            values[pair] = polynomial(value, self._symbols, what) if self._symbols else _number(value, what)
         missing = [
             f"{ext[i]}^2" if i == j else f"{ext[i]}*{ext[j]}"
             for i in range(len(ext)) for j in range(i, len(ext)) if (i, j) not in values
@@ -380,6 +512,7 @@ class Family:
 
     def scalar_product_map(self) -> dict[tuple[int, int], tuple[Fraction, dict[int, Fraction]]]:
         """Each loop scalar product q_i . q_j as (constant, {propagator: coefficient})."""
+        self._numbers_only("scalar products")
         return {k: (c, dict(m)) for k, (c, m) in self._spmap.items()}
 
     # --- symmetries -----------------------------------------------------------
@@ -467,6 +600,8 @@ class Family:
         Worked out once, on first use (``ibpkit.symanzik.zero_line_sectors``:
         about a second for fifteen lines).
         """
+        if self._zero is None and self._symbols:
+            self._zero = self._generic.zero_sectors()
         if self._zero is None:
             lines = zero_line_sectors(self)
             self._zero = frozenset(chain(lines, range(1 << self.n_lines, 1 << self.n_props)))

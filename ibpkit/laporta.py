@@ -23,6 +23,8 @@ and the simplest integrals of each sector survive as masters.
 
 from __future__ import annotations
 
+import json
+import random
 import weakref
 from fractions import Fraction
 from math import comb, gcd, lcm, log10
@@ -32,7 +34,7 @@ from typing import Any
 from . import _seeding
 from ._data import trimmed
 from .family import Family, label
-from .problem import Problem
+from .problem import Problem, SymbolicProblem
 
 __all__ = ["MAX_SEEDS", "complexity_key", "generate", "sector_mask", "seed_count"]
 
@@ -292,6 +294,11 @@ def generate(fam: Family, dots: int, nums: int,
     ``report("seeds", done, total)``, when given, follows the seeding: at
     the start, every few thousand seeds and at the end.
     """
+    if fam.symbols:
+        # The integrals and targets of a generic point: the equations are
+        # made at each point (SymbolicProblem.at).
+        generic = fam.at(dict(zip(fam.symbols, _generic_values(fam)))).generate(dots, nums, progress=report)
+        return SymbolicProblem(fam, dots, nums, generic.integrals, generic.targets)
     _check_size(fam, dots, nums)
     zero = fam.zero_sectors()
     operators = _moves(fam)
@@ -307,6 +314,12 @@ def generate(fam: Family, dots: int, nums: int,
         integrals=integrals,
         targets=targets,
     )
+
+
+def _generic_values(fam: Family) -> list[int]:
+    """A random point of the family's symbols, the same for the same family."""
+    rng = random.Random(json.dumps(fam.definition(), sort_keys=True))
+    return [rng.randrange(1 << 20, 1 << 31) for _ in fam.symbols]
 
 
 def _system(fam: Family, dots: int, nums: int, zero: frozenset[int], operators: _Moves,

@@ -17,7 +17,9 @@ import re
 import sys
 from fractions import Fraction
 
-__all__ = ["parse_propagator", "parse_scalar_product"]
+from .invariants import Polynomial, parse
+
+__all__ = ["parse_propagator", "parse_scalar_product", "parse_symbolic_propagator"]
 
 _TOKEN = re.compile(r"\s*(?:(\*\*|[-+*/^().])|([A-Za-z_][A-Za-z0-9_]*)|([0-9]+))")
 
@@ -151,6 +153,30 @@ def parse_propagator(text: str, names: dict[str, int], what: str) -> tuple[tuple
         const = r.number() * (-1 if tok[1] == "-" else 1)
     r.end()
     return mom, const
+
+
+def parse_symbolic_propagator(text: str, names: dict[str, int], symbols: tuple[str, ...],
+                              what: str) -> tuple[tuple[int, ...], Polynomial]:
+    """(momentum coefficients, mass term) of ``"P^2 + m"`` whose mass term is
+    a polynomial in ``symbols`` (``ibpkit.invariants``): ``"l^2 + msq"``,
+    ``"(l1 - p)^2 + 4*msq"``.  ValueError as ``parse_propagator``, and for a
+    name in the mass term that is not a declared symbol."""
+    r = _Reader(text, what, names)
+    if r.peek() is None:
+        raise ValueError(f"{what}: empty; write a momentum squared such as 'l1^2' or '(l1 - p)^2 + msq'")
+    mom = r.momentum()
+    r.expect("^", "after the momentum (a propagator is a momentum squared, such as '(l1 - p)^2')")
+    kind, value = r.take()
+    if (kind, value) != ("int", "2"):
+        raise ValueError(f"{what}: a propagator is a momentum squared, not to the power {value!r}")
+    rest = r.toks[r.pos:]
+    if not rest:
+        return mom, {}
+    if rest[0] not in (("op", "+"), ("op", "-")):
+        raise ValueError(f"{what}: unexpected {rest[0][1]!r} (the mass term follows a sign)")
+    if len(rest) == 1:
+        raise ValueError(f"{what}: ends too early")
+    return mom, parse(" ".join(value for _, value in rest), symbols, what)
 
 
 def parse_scalar_product(text: str, names: dict[str, int], what: str) -> tuple[int, int]:

@@ -29,7 +29,7 @@ from .family import Family
 from .results import ResultFileError, loads_shallow, read_rows, system_digest, write_rows
 from .verify import checked_rows, verify_checked
 
-__all__ = ["Problem"]
+__all__ = ["Problem", "SymbolicProblem"]
 
 Exps = tuple[int, ...]
 
@@ -169,6 +169,16 @@ class Problem:
                 f"numerator_power={self.numerator_power}: {len(self.equations)} equations in "
                 f"{len(self.integrals)} integrals, {len(self.targets)} targets>")
 
+    @property
+    def symbols(self) -> tuple[str, ...]:
+        """The names of the family's symbolic invariants: ``()`` here."""
+        return self.family.symbols
+
+    def at(self, values: Mapping[str, int | Fraction]) -> Problem:
+        """The problem of numbers at a point of the symbols: this one, at ``{}``."""
+        self.family.at(values)  # checks that the point gives no value
+        return self
+
     def index(self, exponents: Sequence[int]) -> int:
         """The index of an integral given as its exponent tuple (KeyError if absent)."""
         lookup: dict[Exps, int] | None = self.__dict__.get("_lookup")
@@ -307,3 +317,57 @@ class Problem:
         except ValueError as e:
             raise ResultFileError(f"{where}: the rows are not a reduction of the problem: {e}") from None
         return problem, rows
+
+
+class SymbolicProblem(Problem):
+    """The IBP system of a family with symbols: its ``integrals`` and
+    ``targets`` (those of a generic point), and ``at(values)``, the problem
+    of numbers at a point.  Its equations have coefficients that are
+    polynomials in d and the symbols, which plain data does not hold:
+    ``equations`` raises, pointing at ``at`` and ``ibpkit.reduce``.  Rows of a
+    solve of ``at(point)`` give ``masters`` and ``relations`` at that point."""
+
+    def __init__(self, family: Family, dots: int, numerator_power: int, integrals: dict[int, Exps],
+                 targets: list[int]) -> None:
+        for key, value in (("family", family), ("dots", dots), ("numerator_power", numerator_power),
+                           ("integrals", integrals), ("targets", targets)):
+            object.__setattr__(self, key, value)
+
+    @property  # type: ignore[override]
+    def equations(self) -> list[dict[int, list[int]]]:
+        raise ValueError(
+            f"the equations of a problem with symbols ({', '.join(self.symbols)}) have coefficients in them, "
+            "not plain data: take the problem of numbers at a point, problem.at({...}), or reduce it with "
+            "ibpkit.reduce(problem)")
+
+    def __repr__(self) -> str:
+        return (f"<{type(self).__name__} of {self.family!r}, dots={self.dots}, "
+                f"numerator_power={self.numerator_power}: {len(self.integrals)} integrals, "
+                f"{len(self.targets)} targets>")
+
+    def at(self, values: Mapping[str, int | Fraction]) -> Problem:
+        """The problem of numbers at a point, ``values`` giving every symbol
+        an int or a ``Fraction``: the family there (``Family.at``) seeded
+        with the same bounds, its equations numbered as this problem numbers
+        its integrals (the same integrals, the same targets), each with
+        integer coefficients.  ``ValueError`` for a point where the family
+        is not defined (two propagators the same) or where the system holds
+        an integral the generic one does not."""
+        family = self.family.at(values)
+        numeric = family.generate(self.dots, self.numerator_power)
+        index = {}
+        for i, exponents in numeric.integrals.items():
+            try:
+                index[i] = self.index(exponents)
+            except KeyError:
+                raise ValueError(f"at {dict(values)!r} the system holds {exponents}, which the system at a "
+                                 f"generic point does not: a point on which the family degenerates") from None
+        equations = [{index[k]: c for k, c in sorted(eq.items(), key=lambda kc: index[kc[0]])}
+                     for eq in numeric.equations]
+        return Problem(family=family, dots=self.dots, numerator_power=self.numerator_power,
+                       equations=equations, integrals=dict(self.integrals), targets=list(self.targets))
+
+    def save(self, path: str | os.PathLike[str], rows: Iterable[tuple[int, Mapping[int, Any]]], *,
+             overwrite: bool = False) -> None:
+        """A problem with symbols is saved at a point: ``problem.at(values).save(...)``."""
+        raise ValueError("a problem with symbols is saved at a point: problem.at({...}).save(path, rows)")

@@ -16,6 +16,7 @@ PACKAGE = Path(ibpkit.__file__).parent
 # Bottom up; a module imports only modules of the layers below its own.
 LAYERS = [
     ["_data", "_linear", "_progress", "preload", "reconstruct"],  # rules of plain data, Gauss-Jordan, progress bars, allocators
+    ["invariants"],  # polynomials in the symbols of a family
     ["equations", "momenta", "symanzik"],  # plain data and its FlintPoly forms; momenta; Symanzik polynomials
     ["results", "verify", "_relations"],  # result files; checks that rows are a reduction; relations read from rows
     ["family"],
@@ -27,6 +28,7 @@ LAYERS = [
     ["_systems"],  # reduce_many's systems and the task a worker runs on one
     ["_store", "_pool", "_dask"],
     ["many"],
+    ["reduction"],  # a problem with symbols reduced by reconstruction from points
     ["__init__"],
 ]
 RANK = {module: rank for rank, layer in enumerate(LAYERS) for module in layer}
