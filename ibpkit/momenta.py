@@ -132,6 +132,18 @@ class _Reader:
             raise ValueError(f"{self.what}: unexpected {tok[1]!r}")
 
 
+def _squared_momentum(r: _Reader, what: str, mass: str) -> tuple[int, ...]:
+    """The momentum of a propagator's ``P^2``, read off its start."""
+    if r.peek() is None:
+        raise ValueError(f"{what}: empty; write a momentum squared such as 'l1^2' or '(l1 - p)^2 + {mass}'")
+    mom = r.momentum()
+    r.expect("^", "after the momentum (a propagator is a momentum squared, such as '(l1 - p)^2')")
+    kind, value = r.take()
+    if (kind, value) != ("int", "2"):
+        raise ValueError(f"{what}: a propagator is a momentum squared, not to the power {value!r}")
+    return mom
+
+
 def parse_propagator(text: str, names: dict[str, int], what: str) -> tuple[tuple[int, ...], Fraction]:
     """(momentum coefficients over ``names``' positions, constant) of ``"P^2 + c"``.
 
@@ -139,13 +151,7 @@ def parse_propagator(text: str, names: dict[str, int], what: str) -> tuple[tuple
     error message.  ValueError for anything malformed or an unknown name.
     """
     r = _Reader(text, what, names)
-    if r.peek() is None:
-        raise ValueError(f"{what}: empty; write a momentum squared such as 'l1^2' or '(l1 - p)^2 + 1'")
-    mom = r.momentum()
-    r.expect("^", "after the momentum (a propagator is a momentum squared, such as '(l1 - p)^2')")
-    kind, value = r.take()
-    if (kind, value) != ("int", "2"):
-        raise ValueError(f"{what}: a propagator is a momentum squared, not to the power {value!r}")
+    mom = _squared_momentum(r, what, "1")
     const = Fraction(0)
     tok = r.peek()
     if tok in (("op", "+"), ("op", "-")):
@@ -162,13 +168,7 @@ def parse_symbolic_propagator(text: str, names: dict[str, int], symbols: tuple[s
     ``"(l1 - p)^2 + 4*msq"``.  ValueError as ``parse_propagator``, and for a
     name in the mass term that is not a declared symbol."""
     r = _Reader(text, what, names)
-    if r.peek() is None:
-        raise ValueError(f"{what}: empty; write a momentum squared such as 'l1^2' or '(l1 - p)^2 + msq'")
-    mom = r.momentum()
-    r.expect("^", "after the momentum (a propagator is a momentum squared, such as '(l1 - p)^2')")
-    kind, value = r.take()
-    if (kind, value) != ("int", "2"):
-        raise ValueError(f"{what}: a propagator is a momentum squared, not to the power {value!r}")
+    mom = _squared_momentum(r, what, "msq")
     rest = r.toks[r.pos:]
     if not rest:
         return mom, {}
