@@ -213,13 +213,13 @@ class Family:
             self._generic = self._at(self._generic_point(), symmetries)
             self._masses = self._generic.masses
             self._gram = self._generic.gram
-            self._spmap = self._generic._spmap
+            self._spmap: dict[tuple[int, int], tuple[Fraction, dict[int, Fraction]]] = self._generic._spmap
             self._symmetries = self._generic.symmetries
             return
         self._masses = tuple(masses)
         self._mass_terms = ()
         self._kinematic_terms = ()
-        self._gram = self._read_kinematics(kinematics)  # type: ignore[assignment]
+        self._gram = self._read_kinematics(kinematics)
         self._spmap = self._scalar_product_map()
         if symmetries is None:
             self._symmetries = self._find_symmetries()

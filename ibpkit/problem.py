@@ -333,7 +333,7 @@ class SymbolicProblem(Problem):
                            ("integrals", integrals), ("targets", targets)):
             object.__setattr__(self, key, value)
 
-    @property  # type: ignore[override]
+    @property
     def equations(self) -> list[dict[int, list[int]]]:
         raise ValueError(
             f"the equations of a problem with symbols ({', '.join(self.symbols)}) have coefficients in them, "

@@ -24,7 +24,7 @@ import random
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import Any, Union
+from typing import Any, Union, cast
 
 from ._progress import tqdm_class
 from .equations import Row
@@ -211,21 +211,25 @@ def _reduce(problem: Problem, solver: _Solver, processes: int | None) -> Reducti
                 if rejected_in_a_row > _MAX_REJECTED:
                     raise ReconstructionError(f"{rejected_in_a_row} points in a row were special: the masters "
                                               f"or the relations' degrees differ from point to point")
-    result = reconstruction.result()
+    result: dict[Key, Any] = {cast(Key, key): function for key, function in reconstruction.result().items()}
     # One more fresh point, solved, compared exactly.
     rng = random.Random(seed + "/final")
-    while True:
-        point: Point = {s: rng.randrange(1 << 20, 1 << 30) for s in symbols}
-        ((_, values),) = solver.solve([point])
+    for _ in range(_MAX_REJECTED + 1):
+        final: Point = {s: rng.randrange(1 << 20, 1 << 30) for s in symbols}
+        ((_, values),) = solver.solve([final])
         if values is not None and set(values) == keys:
             break
-        solver.points.rejected.append(point)
-    at = tuple(point[s] for s in symbols)
+        solver.points.rejected.append(final)
+    else:
+        raise ReconstructionError(f"{_MAX_REJECTED + 1} points in a row were special where the relations were to "
+                                  f"be checked: the masters or the relations differ from point to point")
+    assert values is not None
+    at = tuple(final[s] for s in symbols)
     for key, function in result.items():
         num, den = function.at(at)
         if not den or _canonical(num, den) != _canonical(*values[key]):
             raise ReconstructionError(f"the reconstructed coefficient of {key[1]} in the relation of {key[0]} "
-                                      f"differs from a solve at {point}")
+                                      f"differs from a solve at {final}")
     names = ("d", *symbols)
     relations: dict[Exps, dict[Exps, Any]] = {problem.integrals[t]: {} for t in problem.targets}
     for (t, m), function in sorted(result.items()):
