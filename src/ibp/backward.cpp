@@ -11,17 +11,6 @@
 
 namespace ibp_core {
 
-namespace {
-
-using Phase = Progress::Phase;
-using Step = Progress::Step;
-
-// The interrupt check runs before every few eliminations, and in loops that
-// may go on without one once every few steps (tuning.h).
-constexpr std::size_t check_period = tuning::step_check_period;
-
-}  // namespace
-
 // Row k is reduced by the earlier rows i = 0, 1, ..., k-1 in ascending order,
 // each substituting its pivot integral.  A substitution by a row whose pivot
 // integral the working row does not hold changes nothing, so only the rows
@@ -125,8 +114,8 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
             while (reported < n && done[reported].load(std::memory_order_acquire)) {
                 ++reported;
                 if (verbose) {
-                    report(host, Phase::back, Step::advances, static_cast<long long>(reported),
-                           static_cast<long long>(n));
+                    report(host, Progress::Phase::back, Progress::Step::advances,
+                           static_cast<long long>(reported), static_cast<long long>(n));
                 }
             }
         };
@@ -154,14 +143,14 @@ void backward(std::vector<PivotRow>& rows, bool verbose, const Host& host) {
     } else {
         EliminationChecks elimination_check(check);
         for (std::size_t k = 0; k < n; ++k) {
-            if (check && (k + 1) % check_period == 0) {
+            if (check && (k + 1) % tuning::step_check_period == 0) {
                 check();
             }
             substitute_earlier_rows(rows, by_pivot, k, heap, scratch, elimination_check,
                                     [](std::size_t) {});
             if (verbose) {
-                report(host, Phase::back, Step::advances, static_cast<long long>(k + 1),
-                       static_cast<long long>(n));
+                report(host, Progress::Phase::back, Progress::Step::advances,
+                       static_cast<long long>(k + 1), static_cast<long long>(n));
             }
         }
     }

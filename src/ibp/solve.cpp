@@ -7,22 +7,17 @@
 
 namespace ibp_core {
 
-namespace {
-
-using Phase = Progress::Phase;
-using Step = Progress::Step;
-
-}  // namespace
-
 std::vector<PivotRow> solve_rows(std::vector<Row> rows, bool verbose, const Host& host) {
     // Empty equations are left out.
     BlockedRows blocks = sort_into_blocks(std::move(rows));
     if (verbose) {
-        report(host, Phase::forward, Step::begins, 0, static_cast<long long>(blocks.blocks.size()));
+        report(host, Progress::Phase::forward, Progress::Step::begins, 0,
+               static_cast<long long>(blocks.blocks.size()));
     }
     std::vector<PivotRow> pivots = forward(std::move(blocks), verbose, host);
     if (verbose) {
-        report(host, Phase::back, Step::begins, 0, static_cast<long long>(pivots.size()));
+        report(host, Progress::Phase::back, Progress::Step::begins, 0,
+               static_cast<long long>(pivots.size()));
     }
     backward(pivots, verbose, host);
     return pivots;
