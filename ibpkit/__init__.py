@@ -11,6 +11,8 @@
   (modulo a random prime at a random d), in a fraction of a solve's time;
 - ``ibpkit.reduce_many``: many systems on a local process pool or a Dask
   cluster, saved as they finish (``ibpkit.results``) so that a rerun resumes.
+- ``ibpkit.heap``: what the core's numbers and rows live on (mimalloc where
+  its library is installed).
 """
 
 from __future__ import annotations
@@ -29,7 +31,7 @@ from .family import Family
 from .many import ResultFileWarning, SystemsFailed, WorkerDied, reduce_many
 from .problem import Problem
 from .results import ResultFileError
-from .solve import solve
+from .solve import heap, solve
 from .verify import Verification, VerificationError, verify
 
 __all__ = [
@@ -46,6 +48,7 @@ __all__ = [
     "WorkerDied",
     "check_equations",
     "from_flint",
+    "heap",
     "reduce_many",
     "rows_from_flint",
     "rows_to_flint",

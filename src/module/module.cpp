@@ -8,7 +8,7 @@ PYBIND11_MODULE(ibp_solver, m) {
     ibp_module::note_main_thread();
     memory::choose_heap(ibp_module::heap_kind());
     memory::install();
-    // What the core's numbers and rows live on (ibpkit.preload.heap()).
+    // What the core's numbers and rows live on (ibpkit.heap()).
     m.attr("_heap") = memory::heap_description();
     bind_flint_poly(m);
     bind_ibp(m);
