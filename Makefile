@@ -9,16 +9,13 @@ BUILD_REQS := "scikit-build-core>=0.10,<2" "pybind11>=3.1,<3.2" "cmake>=3.18" "n
 .PHONY: setup system-deps test-deps build cpp-test cpp-asan cpp-memcheck cpp-tsan py-asan module-asan \
 	format format-check test check demo bench
 
-# Debian's FLINT (with GMP), mimalloc's library (the heap of the core's
-# numbers and rows, opened at run time), and jemalloc, a thread-caching
-# allocator for the whole process (python -m ibpkit.preload), only when they
-# are missing.
+# Debian's FLINT (with GMP) and mimalloc's library (the heap of the core's
+# numbers and rows, opened at run time), only when they are missing.
 system-deps:
-	@if [ ! -f /usr/include/flint/fmpz_poly.h ] || ! ldconfig -p | grep -q libmimalloc.so.2 || \
-	    ! ldconfig -p | grep -q libjemalloc.so.2; then \
-	  echo "Installing libflint-dev, libmimalloc2.0 and libjemalloc2 from Debian..."; \
+	@if [ ! -f /usr/include/flint/fmpz_poly.h ] || ! ldconfig -p | grep -q libmimalloc.so.2; then \
+	  echo "Installing libflint-dev and libmimalloc2.0 from Debian..."; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-	    libflint-dev libmimalloc2.0 libjemalloc2; \
+	    libflint-dev libmimalloc2.0; \
 	fi
 
 # GoogleTest and valgrind for the C++ tests of the core, only when missing.
@@ -108,7 +105,7 @@ check: setup
 # The main job: a two-loop family written as strings (bench/demo.py), reduced
 # on all cores with a live progress bar; its masters and a few relations printed.
 demo: build
-	LD_PRELOAD="$$($(PYTHON) -m ibpkit.preload 2>/dev/null)" $(PYTHON) -m bench.demo
+	$(PYTHON) -m bench.demo
 
 # Benchmark against SymPy and FLINT; table and plot in bench/results/.  Options
 # go in BENCH_ARGS, e.g. make bench BENCH_ARGS="--timeout 300 --baseline-python PATH"

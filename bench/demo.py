@@ -18,7 +18,6 @@ import time
 import sympy
 
 import ibpkit
-import ibpkit.preload
 
 DOTS, NUMERATOR_POWER = 4, 3  # about a second of solving
 SHOWN = 3  # relations printed
@@ -101,9 +100,8 @@ def main(argv=None) -> int:
         shown.add(rhs)
         print("  " + text.replace("\n", "\n  "))
     print()
-    allocator = ibpkit.preload.active() or "the C library's malloc"
     print(f"ibpkit.solve took {elapsed:.2f} s on {len(os.sched_getaffinity(0))} threads "
-          f"(numbers and rows on {ibpkit.preload.heap()}; the process's allocator: {allocator})")
+          f"(numbers and rows on {ibpkit.heap()})")
     return 0
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from pathlib import Path
 
 PEER_TITLES = {"sympy": "SymPy sparse rref_den", "flint": "FLINT dense rref",
@@ -346,6 +347,44 @@ def generate_table(data: dict) -> list[str]:
     return out
 
 
+def preload_table(data: dict, min_cpu_seconds: float = 0.04) -> list[str]:
+    """jemalloc preloaded (LD_PRELOAD) against the default heap, both with the
+    core on mimalloc, on one thread and on two: the time ratios, preloaded
+    over default (above 1: slower preloaded)."""
+    records = [r for r in data["records"] if r["one"]["cpu_best_s"] >= min_cpu_seconds]
+    out = [f"Measured {data['measured']}.", "",
+           "| system | equations | 1 thread CPU s | preloaded | ratio | 1 thread wall s | "
+           "preloaded | ratio | 2 threads wall s | preloaded | ratio | 2 threads CPU ratio |",
+           "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    ratios: dict[str, list[float]] = {"cpu1": [], "wall1": [], "wall2": [], "cpu2": []}
+    for r in records:
+        one, two, p1, p2 = r["one"], r["two"], r["preload"]["one"], r["preload"]["two"]
+        row = {"cpu1": p1["cpu_best_s"] / one["cpu_best_s"], "wall1": p1["solve_s"] / one["solve_s"],
+               "wall2": p2["solve_s"] / two["solve_s"], "cpu2": p2["cpu_best_s"] / two["cpu_best_s"]}
+        for key, value in row.items():
+            ratios[key].append(value)
+        out.append(f"| {_system_name(r['family'], r['size'])} | {r['equations']:,} | "
+                   f"{_t(one['cpu_best_s'])} | {_t(p1['cpu_best_s'])} | {row['cpu1']:.2f} | "
+                   f"{_t(one['solve_s'])} | {_t(p1['solve_s'])} | {row['wall1']:.2f} | "
+                   f"{_t(two['solve_s'])} | {_t(p2['solve_s'])} | {row['wall2']:.2f} | "
+                   f"{row['cpu2']:.2f} |")
+
+    def mean(values: list[float]) -> str:
+        return f"{math.exp(sum(map(math.log, values)) / len(values)):.3f}"
+
+    out += ["", f"Geometric means of the ratios: one thread {mean(ratios['cpu1'])} in CPU "
+            f"time and {mean(ratios['wall1'])} in wall time; two threads {mean(ratios['wall2'])} "
+            f"in wall time and {mean(ratios['cpu2'])} in CPU time."]
+    if "two_threads" in data:
+        out += ["", f"Two threads again, {data['two_threads_measured']}:", "",
+                "| system | equations | 2 threads wall s | preloaded | ratio |", "|---|--:|--:|--:|--:|"]
+        for r in data["two_threads"]:
+            plain, pre = r["default"]["solve_s"], r["preloaded"]["solve_s"]
+            out.append(f"| {_system_name(r['family'], r['size'])} | {r['equations']:,} | {_t(plain)} | "
+                       f"{_t(pre)} | {pre / plain:.2f} |")
+    return out
+
+
 def docs_table(name: str, results_dir: Path) -> str:
     """The Markdown of one table of the documentation site, by name, from the
     JSON files in results_dir."""
@@ -384,4 +423,6 @@ def docs_table(name: str, results_dir: Path) -> str:
         return "\n".join(relations_first_table(load("relations.json")))
     if name == "generate":
         return "\n".join(generate_table(load("generate.json")))
+    if name == "preload":
+        return "\n".join(preload_table(load("jemalloc.json")))
     raise KeyError(f"no table named {name!r}")

@@ -47,6 +47,7 @@ while not times or (spent < repeat and len(times) < 5):
 digest = hashlib.sha256(repr(rows).encode()).hexdigest()[:16]
 best = min(range(len(times)), key=times.__getitem__)
 print(json.dumps({"equations": len(system), "solve_s": times[best], "cpu_s": cpu[best],
+                  "cpu_best_s": min(cpu),
                   "runs": len(times), "digest": digest,
                   "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 """

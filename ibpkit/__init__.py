@@ -14,6 +14,8 @@
 - ``ibpkit.reduce``: a problem whose family has symbols (``s``, ``msq``)
   reduced exactly, by solves at points and reconstruction
   (``ibpkit.reconstruct``), its relations rational in d and the symbols.
+- ``ibpkit.heap``: what the core's numbers and rows live on (mimalloc where
+  its library is installed).
 """
 
 from __future__ import annotations
@@ -34,7 +36,7 @@ from .problem import Problem, SymbolicProblem
 from .reconstruct import ReconstructionError
 from .reduction import Reduction, reduce
 from .results import ResultFileError
-from .solve import solve
+from .solve import heap, solve
 from .verify import Verification, VerificationError, verify
 
 __all__ = [
@@ -54,6 +56,7 @@ __all__ = [
     "WorkerDied",
     "check_equations",
     "from_flint",
+    "heap",
     "reduce",
     "reduce_many",
     "rows_from_flint",

@@ -19,7 +19,7 @@ from ._data import threads_value
 from ._progress import Bars, Progress, sink
 from .equations import EquationsIn, Row, rows_from_flint, to_flint
 
-__all__ = ["solve"]
+__all__ = ["heap", "solve"]
 
 THREADS_VARIABLE = "IBP_SOLVER_THREADS"
 
@@ -38,7 +38,7 @@ def solve(
       this process may run on), for this call only; ``None`` takes the
       module's variable ``IBP_SOLVER_THREADS`` as the module's own functions
       do (unset: one thread).  Threads gain where the core keeps its numbers
-      and rows on mimalloc (``ibpkit.preload.heap``);
+      and rows on mimalloc (``ibpkit.heap``);
     - ``progress``: ``True`` shows tqdm bars (forward elimination in blocks,
       back substitution in rows) that move while the call runs, in a
       terminal (on stderr) and in a notebook (as widgets where ipywidgets is
@@ -65,3 +65,18 @@ def solve(
         if isinstance(report, Bars):
             report.close()
     return rows_from_flint(rows)
+
+
+def heap() -> str:
+    """What the core's numbers and rows live on in this process:
+    ``"mimalloc 2.0.9"`` (the version found) where mimalloc's library is
+    installed (Debian and Ubuntu: ``apt-get install libmimalloc2.0``), else
+    ``"malloc"`` (the C library's).
+
+    The core opens mimalloc privately, for its own blocks only: it replaces
+    no allocator of the process.  ``IBP_SOLVER_HEAP=malloc``, read when
+    ``ibp_solver`` is imported, keeps the core on malloc.  When another
+    extension loaded FLINT or GMP before ``ibp_solver`` was imported, their
+    numbers stay on malloc (it may hold numbers malloc made), and only the
+    rows are on mimalloc: the text then says so."""
+    return str(getattr(ibp_solver, "_heap"))

@@ -32,7 +32,8 @@ def test_core_runs_on_mimalloc_and_leaves_the_process_allocator_alone():
     out = run(r"""
 import ctypes
 import ibp_solver
-from ibpkit import families, preload
+import ibpkit
+from ibpkit import families
 import numpy
 assert int(numpy.arange(10**5).sum()) == 10**5 * (10**5 - 1) // 2
 libc = ctypes.CDLL("libc.so.6")
@@ -41,7 +42,7 @@ assert ctypes.cast(process.malloc, ctypes.c_void_p).value == \
     ctypes.cast(libc.malloc, ctypes.c_void_p).value
 system = families.to_flint(families.generate("prop2l", 3).equations)
 ibp_solver.solve_ibps(system, False)
-print(preload.heap())
+print(ibpkit.heap())
 """)
     assert out.startswith("mimalloc 2.") and "numbers on malloc" not in out
 
@@ -80,8 +81,8 @@ for z in before + after:
     gmp.__gmpz_realloc2(ctypes.byref(z), ctypes.c_ulong(64))          # shrinks them
 for z in before + after:
     gmp.__gmpz_clear(ctypes.byref(z))
-from ibpkit import preload
-print(len(rows) == len(ibp_solver.solve_ibps(system, False)), preload.heap())
+import ibpkit
+print(len(rows) == len(ibp_solver.solve_ibps(system, False)), ibpkit.heap())
 """
 
 
@@ -94,7 +95,7 @@ def test_numbers_made_before_the_import_are_grown_and_freed():
 @pytest.mark.parametrize("value, heap", [("", "mimalloc"), ("mimalloc", "mimalloc"),
                                          ("malloc", "malloc"), ("jemalloc", None), ("Malloc", None)])
 def test_heap_variable(value, heap):
-    out = interpreter("import ibp_solver\nfrom ibpkit import preload\nprint(preload.heap())",
+    out = interpreter("import ibp_solver\nimport ibpkit\nprint(ibpkit.heap())",
                       IBP_SOLVER_HEAP=value)
     if heap is None:
         assert out.returncode == 1

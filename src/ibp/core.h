@@ -35,7 +35,7 @@ class EliminationChecks {
 public:
     explicit EliminationChecks(const InterruptCheck& check) : check_(check) {}
     void operator()() {
-        allocator::throw_if_exhausted();
+        memory::throw_if_exhausted();
         if (left_ == 0) {
             left_ = tuning::elimination_check_period;
             if (check_) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "poly/flint_poly.h"
-#include "poly/heap.h"
 #include "poly/invariant.h"
+#include "poly/memory.h"
 
 namespace ibp_core {
 
@@ -30,8 +30,8 @@ struct CoprimeKeys {
 // reduction an equation may be kept as its negative (negated: its value is
 // minus its terms), which spares negating every coefficient when only the
 // sign changes; settle() turns it back into its value before it leaves.
-struct Row : std::vector<Term, heap::Storage<Term>> {
-    using std::vector<Term, heap::Storage<Term>>::vector;
+struct Row : std::vector<Term, memory::Storage<Term>> {
+    using std::vector<Term, memory::Storage<Term>>::vector;
     bool negated = false;
     // Combined since it was last divided by the gcd of its coefficients.
     bool pending = false;

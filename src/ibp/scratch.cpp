@@ -3,16 +3,10 @@
 #include <flint/fmpz.h>
 
 #include "ibp/scratch.h"
+#include "poly/memory.h"
 #include "poly/tuning.h"
 
 namespace ibp_core {
-
-// FLINT keeps the big integers that coefficients give back in a list of
-// the thread's own, for reuse, and never shortens it: after a reduction
-// with many big coefficients (or the release of a result holding them) the
-// list and its integers hold as much memory as they did.
-extern "C" FLINT_TLS_PREFIX ulong mpz_free_num;
-extern "C" FLINT_TLS_PREFIX ulong mpz_free_alloc;
 
 Scratch& Scratch::for_this_thread() {
     thread_local Scratch scratch;
@@ -66,12 +60,8 @@ void Scratch::release() {
     trim_buffer(candidates);
     trim_buffer(quotient_of);
     std::vector<FlintPoly>().swap(spare);
-    // A list longer than a small reduction makes goes back whole, with its
-    // integers; FLINT starts a new one when it next needs one.
-    if (mpz_free_num > tuning::small_free_integers ||
-        mpz_free_alloc > tuning::small_free_integers) {
-        _fmpz_cleanup();
-    }
+    // FLINT's list of free big integers, when a large reduction grew it.
+    memory::trim_free_integers();
     fmpz_zero(content);
     fmpz_zero(integer_gcd);
     factor_of_pivot = FactorOfPivot();

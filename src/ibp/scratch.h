@@ -8,7 +8,7 @@
 #include <flint/fmpz.h>
 
 #include "ibp/row.h"
-#include "poly/allocator.h"
+#include "poly/memory.h"
 
 namespace ibp_core {
 
@@ -78,9 +78,9 @@ struct Scratch {
 
 // The thread's scratch for the length of one reduction, released at its
 // end however it ends.  The reduction is a piece of work that stops when
-// GMP had to draw on the memory reserve (see poly/allocator.h).
+// GMP had to draw on the memory reserve (see poly/memory.h).
 struct ScratchLease {
-    allocator::Work work;
+    memory::Work work;
     Scratch& scratch = Scratch::for_this_thread();
     ScratchLease() = default;
     ~ScratchLease() { scratch.release(); }

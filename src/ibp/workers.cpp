@@ -6,9 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include <flint/flint.h>
-
-#include "poly/allocator.h"
+#include "poly/memory.h"
 
 namespace ibp_core {
 
@@ -90,7 +88,7 @@ Workers::~Workers() {
     // result were freed here); run on the last worker to end, it left them
     // resident until later calls took them (24 to 34 MiB after a solve of
     // 44,000 equations).
-    std::optional<allocator::Work> last;
+    std::optional<memory::Work> last;
     if (started_) {
         last.emplace();
     }
@@ -112,7 +110,7 @@ void Workers::start() {
     // A new thread's first use of its thread-local data allocates it, and
     // the C library ends the process when that fails: the memory reserve
     // is lent to the threads until they have theirs.
-    allocator::lend_reserve();
+    memory::lend_reserve();
     for (unsigned i = 1; i < threads_; ++i) {
         try {
             threads_started_.emplace_back([this, i] { work(i); });
@@ -126,17 +124,17 @@ void Workers::start() {
     while (ready_.load() != threads_started_.size()) {
         std::this_thread::yield();
     }
-    allocator::take_back_reserve();
+    memory::take_back_reserve();
     stretches_.reset(new Stretch[threads_started_.size() + 1]);
 }
 
 void Workers::work(unsigned slot) {
-    allocator::prepare_thread();
+    memory::prepare_thread();
     ready_.fetch_add(1);
     {
         // The worker's parts are work that stops when GMP drew on the memory
         // reserve, as the caller's are.
-        allocator::Work work;
+        memory::Work work;
         Scratch scratch;
         EliminationChecks check(stopped_check_);
         PartContext context{scratch, check, *this, slot};
@@ -176,7 +174,7 @@ void Workers::work(unsigned slot) {
         }
     }
     // FLINT's caches of this thread (free big integers, tables) go with it.
-    flint_cleanup();
+    memory::end_thread();
 }
 
 std::size_t Workers::take(unsigned slot) {

@@ -161,14 +161,14 @@ ProgressTarget progress_target() {
     return ProgressTarget{fd, true};
 }
 
-heap::Kind heap_kind() {
+memory::Heap heap_kind() {
     constexpr const char* name = "IBP_SOLVER_HEAP";
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0' || std::string(value) == "mimalloc") {
-        return heap::Kind::mimalloc;
+        return memory::Heap::mimalloc;
     }
     if (std::string(value) == "malloc") {
-        return heap::Kind::malloc;
+        return memory::Heap::malloc;
     }
     throw py::value_error(std::string(name) + "=" + shown_value(value) +
                           ": expected 'mimalloc' or 'malloc'");

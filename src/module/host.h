@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ibp/host.h"
-#include "poly/heap.h"
+#include "poly/memory.h"
 
 namespace ibp_module {
 
@@ -62,7 +62,7 @@ unsigned thread_count(pybind11::handle threads);
 // "mimalloc" is mimalloc where its library is installed, "malloc" the C
 // library's.  Any other value raises ValueError naming the variable and the
 // value (the import then fails with ImportError carrying that message).
-heap::Kind heap_kind();
+memory::Heap heap_kind();
 
 // check_signals and write_progress for one call, as progress_target says,
 // and the thread count.  Shared, so that the call's result can keep it

@@ -19,7 +19,7 @@
 
 #include "ibp/core.h"
 #include "ibp/ibp.h"
-#include "poly/allocator.h"
+#include "poly/memory.h"
 
 using ibp_poly::FlintPoly;
 
@@ -144,37 +144,37 @@ std::vector<Workload> workloads() {
 // count -1: every allocation from that one on fails, as when memory is out.
 class FailedAllocation : public ::testing::TestWithParam<long> {
 protected:
-    void SetUp() override { allocator::install(); }
-    void TearDown() override { allocator::testing::fail_allocations(-1, 0); }
+    void SetUp() override { memory::install(); }
+    void TearDown() override { memory::testing::fail_allocations(-1, 0); }
 };
 
 TEST_P(FailedAllocation, EndsWithTheResultOrBadAlloc) {
     const long count = GetParam();
-    const char* runs_wanted = std::getenv("IBP_ALLOCATOR_TEST_RUNS");
+    const char* runs_wanted = std::getenv("IBP_MEMORY_TEST_RUNS");
     const long runs = runs_wanted != nullptr ? std::atol(runs_wanted) : 200;
     const std::string small = str(solve_ibps(small_system, false));
     for (const Workload& work : workloads()) {
         const std::string expected = work.run();
-        allocator::testing::fail_allocations(LONG_MAX, 0);
+        memory::testing::fail_allocations(LONG_MAX, 0);
         work.run();
-        const long attempts = allocator::testing::attempts();
+        const long attempts = memory::testing::attempts();
         ASSERT_GT(attempts, 100) << work.name;
         int failed = 0;
-        // Every attempt, or an even sample of them (IBP_ALLOCATOR_TEST_RUNS,
+        // Every attempt, or an even sample of them (IBP_MEMORY_TEST_RUNS,
         // 200 by default).
         for (long first = 0; first < attempts; first += attempts / runs + 1) {
-            allocator::testing::fail_allocations(first, count);
+            memory::testing::fail_allocations(first, count);
             try {
                 const std::string got = work.run();
-                allocator::testing::fail_allocations(-1, 0);
+                memory::testing::fail_allocations(-1, 0);
                 EXPECT_EQ(got, expected) << work.name << ", failing from attempt " << first;
             } catch (const std::bad_alloc&) {
                 ++failed;
             }
-            allocator::testing::fail_allocations(-1, 0);
+            memory::testing::fail_allocations(-1, 0);
             ASSERT_EQ(str(solve_ibps(small_system, false)), small)
                 << work.name << ", after failing from attempt " << first;
-            EXPECT_TRUE(allocator::reserve_held());
+            EXPECT_TRUE(memory::reserve_held());
         }
         EXPECT_GT(failed, 0) << work.name;
     }
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, FailedAllocation, ::testing::Values(1L, -1L));
 
 // FLINT's abort hook throws; FLINT works on afterwards.
 TEST(Allocator, FlintAbortThrows) {
-    allocator::install();
+    memory::install();
     fmpz_poly_t a;
     fmpz_poly_t zero;
     fmpz_poly_init(a);
@@ -192,7 +192,7 @@ TEST(Allocator, FlintAbortThrows) {
     fmpz_poly_set_si(a, 5);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_THROW(fmpz_poly_div(a, a, zero), allocator::FlintAbort);
+    EXPECT_THROW(fmpz_poly_div(a, a, zero), memory::FlintAbort);
     const std::string said =
         testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("ivision by zero"), std::string::npos) << said;
@@ -208,7 +208,7 @@ TEST(Allocator, FlintAbortThrows) {
 // the list's first bytes come from the reserve: the free completes, and
 // numbers work on once memory is back.
 TEST(Allocator, FreeingAnIntegerAfterTheFreeListWasDroppedWhenMemoryIsOut) {
-    allocator::install();
+    memory::install();
     const std::string small = str(solve_ibps(small_system, false));
     std::string after;
     bool freed = false;
@@ -222,10 +222,10 @@ TEST(Allocator, FreeingAnIntegerAfterTheFreeListWasDroppedWhenMemoryIsOut) {
             fmpz_pow_ui(&x, &x, 100);
         }
         _fmpz_cleanup();
-        allocator::testing::fail_allocations(0, -1);
+        memory::testing::fail_allocations(0, -1);
         fmpz_clear(&numbers[0]);
         freed = true;
-        allocator::testing::fail_allocations(-1, 0);
+        memory::testing::fail_allocations(-1, 0);
         for (std::size_t i = 1; i < numbers.size(); ++i) {
             fmpz_clear(&numbers[i]);
         }
@@ -234,5 +234,5 @@ TEST(Allocator, FreeingAnIntegerAfterTheFreeListWasDroppedWhenMemoryIsOut) {
     }).join();
     EXPECT_TRUE(freed);
     EXPECT_EQ(after, small);
-    EXPECT_TRUE(allocator::restore_reserve());
+    EXPECT_TRUE(memory::restore_reserve());
 }
