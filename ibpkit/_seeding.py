@@ -57,10 +57,13 @@ def _fits(fam: Family, dots: int, nums: int, operators: list[Any]) -> bool:
 
 
 def system(fam: Family, dots: int, nums: int, zero: frozenset[int], operators: list[Any], max_seeds: int,
-           report: Callable[[str, int, int], object] | None,
-           every: int) -> tuple[list[dict[int, list[int]]], dict[int, Exps], list[int]] | None:
+           report: Callable[[str, int, int], object] | None, every: int,
+           lowered: tuple[frozenset[int], int, int] | None = None
+           ) -> tuple[list[dict[int, list[int]]], dict[int, Exps], list[int]] | None:
     """(equations, integrals by index, targets) of the seeds of (dots, nums),
     as ``laporta`` makes them; None where the core cannot hold them.
+    ``lowered``: sectors seeded within lower bounds, and those bounds (see
+    ``laporta._lowered``).
 
     ``report("seeds", done, total)``, when given, at the start and after
     every ``every`` seeds.
@@ -77,6 +80,9 @@ def system(fam: Family, dots: int, nums: int, zero: frozenset[int], operators: l
         dots=dots,
         numerator_power=nums,
         max_seeds=max_seeds,
+        **({} if lowered is None else {
+            "lowered_sectors": bytes(mask in lowered[0] for mask in range(1 << lines)),
+            "lowered_bounds": lowered[1:]}),
     )
     total = seeding.seeds
     if report is not None:

@@ -608,7 +608,8 @@ class Family:
         return self._zero
 
     def generate(self, dots: int, numerator_power: int, *,
-                 progress: bool | Callable[[str, int, int], object] | None = None) -> Problem:
+                 progress: bool | Callable[[str, int, int], object] | None = None,
+                 seeds: str = "all") -> Problem:
         """The IBP system seeded by Laporta's rule (see ``ibpkit.laporta``).
 
         Seeds: every integral of a non-zero sector with at most ``dots``
@@ -627,16 +628,27 @@ class Family:
         equations are made; a function is called as ``progress("seeds",
         done, total)`` at the start, every few thousand seeds and at the
         end.  The equations are the same either way.
+
+        ``seeds="top"`` seeds a smaller set with the same targets: the
+        bounds above in the top sectors (those no other non-zero sector
+        contains) and one dot and one numerator power fewer in the sectors
+        below them (keeping a numerator power of 1 where the bounds have
+        one).  The rule is empirical: on every built-in family it gives the
+        same masters and relations as the full set with several times fewer
+        equations, but nothing guarantees that for another family, so
+        compare the masters with those of ``seeds="all"`` or the known count.
         """
         # Laporta generation (ibpkit.laporta) builds on the family and the
         # problem, a layer above: the one import of this module made when called.
-        from .laporta import generate
+        from .laporta import SEEDS, generate
 
         dots = _count(dots, "dots")
         numerator_power = _count(numerator_power, "numerator_power")
+        if not isinstance(seeds, str) or seeds not in SEEDS:
+            raise ValueError(f"seeds is one of {', '.join(map(repr, SEEDS))}, not {seeds!r:.40}")
         report = sink(progress)
         try:
-            return generate(self, dots, numerator_power, report)
+            return generate(self, dots, numerator_power, report, seeds)
         finally:
             if isinstance(report, Bars):
                 report.close()

@@ -28,7 +28,7 @@ import random
 import weakref
 from fractions import Fraction
 from math import comb, gcd, lcm, log10
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 from . import _seeding
@@ -36,7 +36,7 @@ from ._data import trimmed
 from .family import Family, label
 from .problem import Problem, SymbolicProblem
 
-__all__ = ["MAX_SEEDS", "complexity_key", "generate", "sector_mask", "seed_count"]
+__all__ = ["MAX_SEEDS", "SEEDS", "complexity_key", "generate", "sector_mask", "seed_count", "top_sectors"]
 
 Exps = tuple[int, ...]
 
@@ -47,6 +47,12 @@ bytes and gives up to L (L + E) equations, so ten million seeds already make
 a system of tens of gigabytes.  Read at each call: raise it here (say
 ``ibpkit.laporta.MAX_SEEDS = 10**8``) to go further on purpose."""
 
+
+SEEDS = ("all", "top")
+"""The seed sets of ``Family.generate(..., seeds=...)``: ``"all"``, every
+integral within the bounds in every non-zero sector; ``"top"``, the full
+bounds in the top sectors only and one dot and one numerator power fewer
+below them (keeping a numerator power of 1 where the bounds have one)."""
 
 # The operators of each family, worked out on first use (see _operators).
 _OPERATORS: weakref.WeakKeyDictionary[Family, list[Any]] = weakref.WeakKeyDictionary()
@@ -62,6 +68,33 @@ def complexity_key(a: Exps) -> tuple[Any, ...]:
 
 def sector_mask(a: Exps) -> int:
     return sum(1 << k for k, x in enumerate(a) if x > 0)
+
+
+def top_sectors(sectors: Iterable[int], lines: int) -> set[int]:
+    """The sectors (masks of ``lines`` lines) that no other of ``sectors``
+    contains, for sectors closed upwards (a sector that contains one of them
+    is one of them, as the non-zero sectors of a family are): those with no
+    sector of one more line among them."""
+    given = set(sectors)
+    return {s for s in given if not any(s | 1 << k in given for k in range(lines) if not s >> k & 1)}
+
+
+def _lowered(fam: Family, dots: int, nums: int, seeds: str) -> tuple[frozenset[int], int, int] | None:
+    """(sectors, dots, nums): the sectors that ``seeds`` seeds within lower
+    bounds, and those bounds; None where every sector takes (dots, nums).
+
+    ``"top"`` keeps the bounds in the top sectors of the targets (the
+    non-zero sectors that no other non-zero sector contains: every non-zero
+    sector holds a target) and lowers them to (dots - 1, numerator_power - 1)
+    below, floored at the targets' bounds and keeping a numerator power of 1.
+    Every target stays a seed."""
+    if seeds == "all":
+        return None
+    zero = fam.zero_sectors()
+    nonzero = [mask for mask in range(1 << fam.n_lines) if mask not in zero]
+    tops = top_sectors(nonzero, fam.n_lines)
+    return (frozenset(mask for mask in nonzero if mask not in tops), max(dots - 1, 0),
+            max(nums - 1, min(nums, 1)))
 
 
 def _operators(fam: Family) -> list[Any]:
@@ -287,8 +320,9 @@ _REPORT_EVERY = 2000
 
 
 def generate(fam: Family, dots: int, nums: int,
-             report: Callable[[str, int, int], object] | None = None) -> Problem:
-    """The IBP system of ``fam`` seeded with the bounds (dots, nums); see Family.generate.
+             report: Callable[[str, int, int], object] | None = None, seeds: str = "all") -> Problem:
+    """The IBP system of ``fam`` seeded with the bounds (dots, nums) and the
+    seed set ``seeds`` (one of ``SEEDS``); see Family.generate.
 
     ValueError when the bounds would seed more than ``MAX_SEEDS`` integrals.
     ``report("seeds", done, total)``, when given, follows the seeding: at
@@ -297,14 +331,16 @@ def generate(fam: Family, dots: int, nums: int,
     if fam.symbols:
         # The integrals and targets of a generic point: the equations are
         # made at each point (SymbolicProblem.at).
-        generic = fam.at(dict(zip(fam.symbols, _generic_values(fam)))).generate(dots, nums, progress=report)
-        return SymbolicProblem(fam, dots, nums, generic.integrals, generic.targets)
+        generic = fam.at(dict(zip(fam.symbols, _generic_values(fam)))).generate(
+            dots, nums, progress=report, seeds=seeds)
+        return SymbolicProblem(fam, dots, nums, generic.integrals, generic.targets, seeds=seeds)
     _check_size(fam, dots, nums)
     zero = fam.zero_sectors()
     operators = _moves(fam)
-    made = _seeding.system(fam, dots, nums, zero, operators, MAX_SEEDS, report, _REPORT_EVERY)
+    lowered = _lowered(fam, dots, nums, seeds)
+    made = _seeding.system(fam, dots, nums, zero, operators, MAX_SEEDS, report, _REPORT_EVERY, lowered)
     if made is None:
-        made = _system(fam, dots, nums, zero, operators, report)
+        made = _system(fam, dots, nums, zero, operators, report, lowered)
     equations, integrals, targets = made
     return Problem(
         family=fam,
@@ -313,6 +349,7 @@ def generate(fam: Family, dots: int, nums: int,
         equations=equations,
         integrals=integrals,
         targets=targets,
+        seeds=seeds,
     )
 
 
@@ -323,12 +360,18 @@ def _generic_values(fam: Family) -> list[int]:
 
 
 def _system(fam: Family, dots: int, nums: int, zero: frozenset[int], operators: _Moves,
-            report: Callable[[str, int, int], object] | None
+            report: Callable[[str, int, int], object] | None,
+            lowered: tuple[frozenset[int], int, int] | None = None
             ) -> tuple[list[dict[int, list[int]]], dict[int, Exps], list[int]]:
     """(equations, integrals by index, targets) made in Python: what the core
     makes (``ibpkit._seeding``), for the families whose coefficients it
-    cannot hold, and the reference it is tested against."""
+    cannot hold, and the reference it is tested against.  ``lowered``: see
+    ``_lowered``."""
     seeds = _region(fam, dots, nums)
+    if lowered is not None:
+        sectors, low_dots, low_nums = lowered
+        low = set(_region(fam, low_dots, low_nums))
+        seeds = [a for a in seeds if sector_mask(a) not in sectors or a in low]
 
     raw = []
     if report is None:

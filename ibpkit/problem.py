@@ -64,15 +64,19 @@ def _equations_estimate(lines: int, positions: int, loops: int, externals: int, 
     return seeds * (loops * (loops + externals) + symmetries)
 
 
-def _checked_definition(spec: object) -> tuple[dict[str, Any], int, int]:
-    """(Family arguments, dots, numerator_power) of a saved definition, within the bounds above.
+def _checked_definition(spec: object) -> tuple[dict[str, Any], int, int, str]:
+    """(Family arguments, dots, numerator_power, seeds) of a saved definition,
+    within the bounds above (a definition without ``seeds`` seeded them all).
 
     ValueError or TypeError for anything else; nothing is generated here.
     """
     if not isinstance(spec, dict) or spec.get("kind") != _KIND:
         raise ValueError("not the definition of a problem")
-    if set(spec) != {"kind", "family", "dots", "numerator_power"}:
+    if set(spec) - {"seeds"} != {"kind", "family", "dots", "numerator_power"}:
         raise ValueError(f"members {sorted(spec)}, not those of a problem's definition")
+    seeds = spec.get("seeds", "all")
+    if seeds not in ("all", "top"):
+        raise ValueError(f"seeds is {seeds!r:.40}, not 'all' or 'top'")
     powers = []
     for what in ("dots", "numerator_power"):
         value = spec[what]
@@ -132,7 +136,7 @@ def _checked_definition(spec: object) -> tuple[dict[str, Any], int, int]:
     if estimate > MAX_EQUATIONS_ESTIMATE:
         raise ValueError(f"dots={dots} and numerator_power={numerator_power} on {len(lines)} lines ask for up to "
                          f"{estimate:.3g} equations, more than the {MAX_EQUATIONS_ESTIMATE:,} a saved problem may")
-    return dict(family, kinematics=read), dots, numerator_power
+    return dict(family, kinematics=read), dots, numerator_power, seeds
 
 
 def _coeffs(value: Any) -> list[int]:
@@ -155,7 +159,8 @@ def _plain_rows(rows: Iterable[tuple[int, Mapping[int, Any]]]) -> dict[int, dict
 class Problem:
     """An IBP system of ``family``: ``equations`` (plain data), ``integrals``
     (index to exponent tuple; a smaller index is a more complex integral) and
-    ``targets`` (indices of the integrals the seeding reduces for sure)."""
+    ``targets`` (indices of the integrals the seeding reduces for sure);
+    ``seeds``, the seed set of ``Family.generate`` it was made with."""
 
     family: Family
     dots: int
@@ -163,10 +168,14 @@ class Problem:
     equations: list[dict[int, list[int]]]
     integrals: dict[int, Exps]
     targets: list[int]
+    seeds: str = "all"
+
+    def _bounds(self) -> str:
+        seeds = "" if self.seeds == "all" else f", seeds={self.seeds!r}"
+        return f"dots={self.dots}, numerator_power={self.numerator_power}{seeds}"
 
     def __repr__(self) -> str:
-        return (f"<{type(self).__name__} of {self.family!r}, dots={self.dots}, "
-                f"numerator_power={self.numerator_power}: {len(self.equations)} equations in "
+        return (f"<{type(self).__name__} of {self.family!r}, {self._bounds()}: {len(self.equations)} equations in "
                 f"{len(self.integrals)} integrals, {len(self.targets)} targets>")
 
     @property
@@ -267,8 +276,9 @@ class Problem:
         (``ibpkit.verify``; ``ibpkit.VerificationError`` otherwise, and
         nothing is written).  The file is a result file of ``ibpkit.results``
         (written atomically, with a checksum): its name is the problem's
-        definition as JSON (the family's arguments, ``dots`` and
-        ``numerator_power``) and its system digest that of the equations.
+        definition as JSON (the family's arguments, ``dots``,
+        ``numerator_power`` and, unless all, the ``seeds``) and its system
+        digest that of the equations.
         An existing file is kept (``FileExistsError``) unless ``overwrite``.
         """
         given = checked_rows(rows)
@@ -279,6 +289,8 @@ class Problem:
         checked = list(plain.items())
         definition = {"kind": _KIND, "family": self.family.definition(), "dots": self.dots,
                       "numerator_power": self.numerator_power}
+        if self.seeds != "all":
+            definition["seeds"] = self.seeds
         write_rows(path, json.dumps(definition, sort_keys=True), checked,
                    system_sha256=system_digest(self.equations))
 
@@ -300,11 +312,11 @@ class Problem:
         try:
             # A definition nests a few levels deep; text that nests deeper is
             # refused before it is parsed.
-            arguments, dots, numerator_power = _checked_definition(loads_shallow(name, 16))
+            arguments, dots, numerator_power, seeds = _checked_definition(loads_shallow(name, 16))
         except (ValueError, TypeError, RecursionError) as e:
             raise ResultFileError(f"{where} holds no saved reduction of a family ({e})") from None
         try:
-            problem = Family(**arguments).generate(dots, numerator_power)
+            problem = Family(**arguments).generate(dots, numerator_power, seeds=seeds)
         except Exception as e:  # whatever the definition makes the family's code raise
             raise ResultFileError(f"{where}: its definition does not make a family "
                                   f"({type(e).__name__}: {e})") from e
@@ -328,9 +340,9 @@ class SymbolicProblem(Problem):
     solve of ``at(point)`` give ``masters`` and ``relations`` at that point."""
 
     def __init__(self, family: Family, dots: int, numerator_power: int, integrals: dict[int, Exps],
-                 targets: list[int]) -> None:
+                 targets: list[int], seeds: str = "all") -> None:
         for key, value in (("family", family), ("dots", dots), ("numerator_power", numerator_power),
-                           ("integrals", integrals), ("targets", targets)):
+                           ("integrals", integrals), ("targets", targets), ("seeds", seeds)):
             object.__setattr__(self, key, value)
 
     @property
@@ -341,8 +353,7 @@ class SymbolicProblem(Problem):
             "ibpkit.reduce(problem)")
 
     def __repr__(self) -> str:
-        return (f"<{type(self).__name__} of {self.family!r}, dots={self.dots}, "
-                f"numerator_power={self.numerator_power}: {len(self.integrals)} integrals, "
+        return (f"<{type(self).__name__} of {self.family!r}, {self._bounds()}: {len(self.integrals)} integrals, "
                 f"{len(self.targets)} targets>")
 
     def at(self, values: Mapping[str, int | Fraction]) -> Problem:
@@ -354,7 +365,7 @@ class SymbolicProblem(Problem):
         is not defined (two propagators the same) or where the system holds
         an integral the generic one does not."""
         family = self.family.at(values)
-        numeric = family.generate(self.dots, self.numerator_power)
+        numeric = family.generate(self.dots, self.numerator_power, seeds=self.seeds)
         index = {}
         for i, exponents in numeric.integrals.items():
             try:
@@ -364,7 +375,7 @@ class SymbolicProblem(Problem):
                                  f"generic point does not: a point on which the family degenerates") from None
         equations = [{index[k]: c for k, c in sorted(eq.items(), key=lambda kc: index[kc[0]])}
                      for eq in numeric.equations]
-        return Problem(family=family, dots=self.dots, numerator_power=self.numerator_power,
+        return Problem(family=family, dots=self.dots, numerator_power=self.numerator_power, seeds=self.seeds,
                        equations=equations, integrals=dict(self.integrals), targets=list(self.targets))
 
     def save(self, path: str | os.PathLike[str], rows: Iterable[tuple[int, Mapping[int, Any]]], *,

@@ -10,6 +10,7 @@ Ratios of Gammas whose arguments differ by integers are rational in d, so at a
 rational d every relation coefficient is an exact Fraction.
 """
 
+import json
 from fractions import Fraction
 from itertools import combinations
 from math import factorial
@@ -327,6 +328,12 @@ def test_bad_seeding_bounds_raise(dots, power, error):
         CASES["bubble p^2=5"][0].generate(dots, power)
 
 
+@pytest.mark.parametrize("seeds", ["some", "Top", 1, None])
+def test_a_bad_seed_set_raises_naming_it(seeds):
+    with pytest.raises(ValueError, match="^seeds is one of 'all', 'top'"):
+        CASES["bubble p^2=5"][0].generate(1, 0, seeds=seeds)
+
+
 def test_generation_reports_its_seeds_and_makes_the_same_equations(monkeypatch, capsys):
     monkeypatch.setattr(laporta, "_REPORT_EVERY", 7)
     family = families.generate("prop2l", 1).family
@@ -356,6 +363,26 @@ def test_a_saved_reduction_reads_back_without_solving(tmp_path):
     with pytest.raises(FileExistsError):  # nothing saved is replaced unasked
         problem.save(path, rows[:1])
     problem.save(path, rows, overwrite=True)
+
+
+def test_a_saved_reduction_keeps_its_seed_set(tmp_path):
+    from ibpkit import results
+
+    family = families.FAMILIES["prop2l"].family
+    paths = {}
+    for seeds in laporta.SEEDS:
+        problem = family.generate(3, 1, seeds=seeds)
+        paths[seeds] = tmp_path / f"{seeds}.json"
+        problem.save(paths[seeds], solve(problem))
+        loaded, _ = ibpkit.Problem.load(paths[seeds])
+        assert loaded.seeds == seeds and loaded.equations == problem.equations
+    names = {seeds: json.loads(results.read_rows(path)[0]) for seeds, path in paths.items()}
+    assert "seeds" not in names["all"] and names["top"] == {**names["all"], "seeds": "top"}
+    # a bad seed set in a file is refused before anything is generated
+    name, rows, digest = results.read_rows(paths["top"])
+    results.write_rows(paths["top"], name.replace('"top"', '"most"'), rows, system_sha256=digest)
+    with pytest.raises(ibpkit.ResultFileError, match="seeds is 'most'"):
+        ibpkit.Problem.load(paths["top"])
 
 
 def test_a_file_that_is_no_saved_reduction_is_refused(tmp_path):

@@ -80,6 +80,32 @@ def test_what_the_core_cannot_hold_is_made_in_python(family, dots, power):
         python_system(family, dots, power))
 
 
+@pytest.mark.parametrize("name, size", [("prop2l", 7), ("prop3l", 2)])
+def test_top_seeds_give_a_smaller_system_with_the_same_relations(monkeypatch, name, size):
+    """seeds="top" in the core and in the Python loop: the same system, with
+    fewer equations than seeds="all" and the same integer relations for the
+    same targets."""
+    import ibpkit
+
+    family = BUILT_IN[name].family
+    dots, power = BUILT_IN[name].seed_bounds(size)
+    # the top sectors: the non-zero sectors no other non-zero sector contains
+    nonzero = [s for s in range(1 << family.n_lines) if s not in family.zero_sectors()]
+    tops = {s for s in nonzero if not any(s != u and s & u == s for u in nonzero)}
+    assert laporta._lowered(family, dots, power, "top")[0] == set(nonzero) - tops
+    full = family.generate(dots, power)
+    reference = laporta._system(family, dots, power, family.zero_sectors(), laporta._moves(family), None,
+                                laporta._lowered(family, dots, power, "top"))
+    with monkeypatch.context() as patch:
+        patch.setattr(laporta, "_system", _never)
+        top = family.generate(dots, power, seeds="top")
+    assert ordered((top.equations, top.integrals, top.targets)) == ordered(reference)
+    assert top.seeds == "top" and len(top.equations) < len(full.equations) / 2
+    assert [top.integrals[t] for t in top.targets] == [full.integrals[t] for t in full.targets]
+    relations = top.relations(ibpkit.solve(top.equations), form="integer")
+    assert relations == full.relations(ibpkit.solve(full.equations), form="integer")
+
+
 class _InterruptedSeeding:
     """ibp_solver._Seeding whose steps are counted, with Ctrl-C arriving during the second."""
 
@@ -137,6 +163,9 @@ def _arguments(**changes):
         (dict(dots=-1), ValueError, r"dots and numerator power"),
         (dict(numerator_power=2**30), ValueError, r"dots and numerator power"),
         (dict(max_seeds=5), ValueError, r"the seeds would be more than 5"),
+        (dict(lowered_sectors=b"\0"), ValueError, r"lowered sectors: expected none or one flag per mask"),
+        (dict(lowered_sectors=b"\0\0\0\1", lowered_bounds=(3, 0)), ValueError, r"lowered bounds"),
+        (dict(lowered_sectors=b"\0\0\0\1", lowered_bounds=(0, -1)), ValueError, r"lowered bounds"),
     ],
 )
 def test_a_bad_seeding_is_refused(changes, error, message):

@@ -123,10 +123,10 @@ std::vector<std::uint32_t> complexity_order(const std::vector<std::int32_t>& fla
 
 // Calls emit(a) for every integral of the non-zero sectors with at most
 // dots extra powers on its lines and a numerator power of at most
-// numerator_power on the other positions, sector by sector.
-template <typename Emit>
-void for_each_seed(const SeedingFamily& family, std::int64_t dots, std::int64_t numerator_power,
-                   Emit&& emit) {
+// numerator_power on the other positions, sector by sector; bounds(mask)
+// gives the (dots, numerator_power) of each sector.
+template <typename Bounds, typename Emit>
+void for_each_seed(const SeedingFamily& family, Bounds&& bounds, Emit&& emit) {
     const auto n = static_cast<std::size_t>(family.positions);
     std::vector<std::int32_t> a(n);
     std::vector<std::size_t> held, others;
@@ -134,6 +134,7 @@ void for_each_seed(const SeedingFamily& family, std::int64_t dots, std::int64_t 
         if (family.zero_line_sectors[mask]) {
             continue;
         }
+        const auto [dots, numerator_power] = bounds(mask);
         held.clear();
         others.clear();
         for (std::size_t k = 0; k < n; ++k) {
@@ -173,11 +174,12 @@ void for_each_seed(const SeedingFamily& family, std::int64_t dots, std::int64_t 
 }  // namespace
 
 Seeding::Seeding(SeedingFamily family, std::int64_t dots, std::int64_t numerator_power,
-                 std::int64_t max_seeds)
+                 std::int64_t max_seeds, LoweredSectors lowered)
     : family_(std::move(family)),
       positions_(static_cast<std::size_t>(family_.positions)),
       dots_(dots),
-      numerator_power_(numerator_power) {
+      numerator_power_(numerator_power),
+      lowered_(std::move(lowered)) {
     const int n = family_.positions;
     if (n < 1 || n > max_positions) {
         throw std::invalid_argument("positions: expected 1 to " + std::to_string(max_positions) +
@@ -239,10 +241,26 @@ Seeding::Seeding(SeedingFamily family, std::int64_t dots, std::int64_t numerator
         throw std::invalid_argument("dots and numerator power: expected 0 to " +
                                     std::to_string(max_bound - 1));
     }
+    if (!lowered_.flags.empty() && lowered_.flags.size() != family_.zero_line_sectors.size()) {
+        throw std::invalid_argument(
+            "lowered sectors: expected none or one flag per mask of the lines, " +
+            std::to_string(family_.zero_line_sectors.size()) + ", got " +
+            std::to_string(lowered_.flags.size()));
+    }
+    if (lowered_.dots < 0 || lowered_.dots > dots || lowered_.numerator_power < 0 ||
+        lowered_.numerator_power > numerator_power) {
+        throw std::invalid_argument(
+            "lowered bounds: expected dots and numerator power from 0 to those of the system");
+    }
     if (max_seeds < 0) {
         throw std::invalid_argument("max_seeds: expected at least 0");
     }
 
+    const auto bounds_of = [&](std::uint64_t mask) {
+        return !lowered_.flags.empty() && lowered_.flags[mask]
+                   ? std::pair{lowered_.dots, lowered_.numerator_power}
+                   : std::pair{dots, numerator_power};
+    };
     // Counted before they are listed, up to one past the limit.
     const std::int64_t limit =
         std::min<std::int64_t>(max_seeds, std::numeric_limits<std::uint32_t>::max() - 1);
@@ -250,9 +268,10 @@ Seeding::Seeding(SeedingFamily family, std::int64_t dots, std::int64_t numerator
     for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << family_.lines); ++mask) {
         if (!family_.zero_line_sectors[mask]) {
             const int held = __builtin_popcountll(mask);
+            const auto [sector_dots, sector_numerator_power] = bounds_of(mask);
             std::int64_t ways;
-            if (__builtin_mul_overflow(spreads(held, dots, limit),
-                                       spreads(n - held, numerator_power, limit), &ways)) {
+            if (__builtin_mul_overflow(spreads(held, sector_dots, limit),
+                                       spreads(n - held, sector_numerator_power, limit), &ways)) {
                 ways = limit + 1;
             }
             count = std::min(count + std::min(ways, limit + 1), limit + 1);
@@ -266,7 +285,7 @@ Seeding::Seeding(SeedingFamily family, std::int64_t dots, std::int64_t numerator
     }
     std::vector<std::int32_t> listed;
     listed.reserve(static_cast<std::size_t>(count) * positions_);
-    for_each_seed(family_, dots, numerator_power,
+    for_each_seed(family_, bounds_of,
                   [&](const std::int32_t* a) { listed.insert(listed.end(), a, a + positions_); });
     seed_count_ = static_cast<std::size_t>(count);
     seeds_.resize(listed.size());
@@ -475,13 +494,16 @@ void Seeding::finish() {
     }
     add_symmetry_equations();
     number_integrals();
-    for_each_seed(family_, std::max<std::int64_t>(dots_ - 1, 0),
-                  std::max<std::int64_t>(numerator_power_ - 1, 0), [&](const std::int32_t* a) {
-                      const std::int64_t index = find(a);
-                      if (index >= 0) {
-                          targets_.push_back(static_cast<std::size_t>(index));
-                      }
-                  });
+    const std::pair target_bounds{std::max<std::int64_t>(dots_ - 1, 0),
+                                  std::max<std::int64_t>(numerator_power_ - 1, 0)};
+    for_each_seed(
+        family_, [&](std::uint64_t) { return target_bounds; },
+        [&](const std::int32_t* a) {
+            const std::int64_t index = find(a);
+            if (index >= 0) {
+                targets_.push_back(static_cast<std::size_t>(index));
+            }
+        });
     std::sort(targets_.begin(), targets_.end());
     finished_ = true;
 }

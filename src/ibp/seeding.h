@@ -53,6 +53,16 @@ struct SeedingFamily {
     std::vector<std::vector<int>> symmetries;
 };
 
+// Lower bounds for some sectors: the seeds of a sector whose flag is set
+// take (dots, numerator_power) here in place of the system's bounds.  No
+// flags (the default) seed every sector alike.
+struct LoweredSectors {
+    // Empty, or one per bit mask of the lines.
+    std::vector<bool> flags;
+    std::int64_t dots = 0;
+    std::int64_t numerator_power = 0;
+};
+
 // One term of a numbered equation: c0 + c1 d times the integral.
 struct SeedingEntry {
     std::uint32_t integral;
@@ -63,7 +73,8 @@ struct SeedingEntry {
 // The system of a family seeded with the bounds (dots, numerator_power):
 // every integral of a non-zero sector with at most dots powers above 1 on
 // its lines in total and a total power of at most numerator_power on the
-// positions it does not hold.  Built in steps, so that a caller can report
+// positions it does not hold (the lowered sectors within their own bounds,
+// which must not pass these).  Built in steps, so that a caller can report
 // progress and stop between them: expand the seeds in order, in as many
 // calls as it likes, then finish.  Throws std::invalid_argument for a family
 // that is not one (positions out of range, a symmetry that is no
@@ -72,7 +83,7 @@ struct SeedingEntry {
 class Seeding {
 public:
     Seeding(SeedingFamily family, std::int64_t dots, std::int64_t numerator_power,
-            std::int64_t max_seeds);
+            std::int64_t max_seeds, LoweredSectors lowered = {});
 
     std::size_t positions() const { return positions_; }
 
@@ -112,6 +123,7 @@ private:
     std::size_t positions_;
     std::int64_t dots_;
     std::int64_t numerator_power_;
+    LoweredSectors lowered_;
     std::size_t seed_count_ = 0;
     std::vector<std::int32_t> seeds_;
     std::size_t expanded_ = 0;

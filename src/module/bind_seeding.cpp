@@ -63,7 +63,9 @@ void bind_seeding(py::module_& m) {
         .def(py::init([](int positions, int lines, const py::bytes& zero_line_sectors,
                          const std::vector<OperatorArgument>& operators,
                          std::vector<std::vector<int>> symmetries, std::int64_t dots,
-                         std::int64_t numerator_power, std::int64_t max_seeds) {
+                         std::int64_t numerator_power, std::int64_t max_seeds,
+                         const py::bytes& lowered_sectors,
+                         std::pair<std::int64_t, std::int64_t> lowered_bounds) {
                  ibp_core::SeedingFamily family;
                  family.positions = positions;
                  family.lines = lines;
@@ -82,12 +84,20 @@ void bind_seeding(py::module_& m) {
                      family.operators.push_back(std::move(op));
                  }
                  family.symmetries = std::move(symmetries);
-                 return new PySeeding{
-                     ibp_core::Seeding(std::move(family), dots, numerator_power, max_seeds), {}};
+                 ibp_core::LoweredSectors lowered;
+                 for (const char flag : std::string(lowered_sectors)) {
+                     lowered.flags.push_back(flag != 0);
+                 }
+                 std::tie(lowered.dots, lowered.numerator_power) = lowered_bounds;
+                 return new PySeeding{ibp_core::Seeding(std::move(family), dots, numerator_power,
+                                                        max_seeds, std::move(lowered)),
+                                      {}};
              }),
              py::arg("positions"), py::arg("lines"), py::arg("zero_line_sectors"),
              py::arg("operators"), py::arg("symmetries"), py::arg("dots"),
-             py::arg("numerator_power"), py::arg("max_seeds"))
+             py::arg("numerator_power"), py::arg("max_seeds"),
+             py::arg("lowered_sectors") = py::bytes(),
+             py::arg("lowered_bounds") = std::pair<std::int64_t, std::int64_t>{0, 0})
         .def_property_readonly("seeds",
                                [](const PySeeding& self) { return self.seeding.seed_count(); })
         .def_property_readonly("expanded",

@@ -98,6 +98,8 @@ class _Seeding(metaclass=_pybind11_type):
         dots: SupportsIndex,
         numerator_power: SupportsIndex,
         max_seeds: SupportsIndex,
+        lowered_sectors: bytes = ...,
+        lowered_bounds: tuple[SupportsIndex, SupportsIndex] = ...,
     ) -> None: ...
     @property
     def seeds(self) -> int: ...
