@@ -6,7 +6,10 @@ of d.  The peer, Symbolica's ``hepkit.IBPFamily(...).reduce_laporta(targets)``
 (one core without a license), is given the same propagators, kinematics and
 targets; it seeds and solves on its own.  It is asked once with the
 kinematics as numbers, as ibpkit gets them, and once with p^2 = s symbolic
-where the family has an external momentum.
+where the family has an external momentum.  ibpkit runs twice: with every
+seed of the bounds (``seeds="all"``, the default) and with the smaller set
+``seeds="top"`` (the full bounds only in the top sectors), whose relations of
+the targets are the same on every built-in system (lab notes).
 
 Every measurement runs in a fresh process (nothing cached from a run before)
 and is timed in CPU seconds of that process, which a busy machine does not
@@ -30,10 +33,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results" / "end_to_end.json"
 FAMILY_ORDER = ("tadpole", "bubble", "sunrise", "prop2l", "prop3l")
-KINDS = ("ibpkit", "symbolica", "symbolica-symbolic")
+KINDS = ("ibpkit", "ibpkit-top", "symbolica", "symbolica-symbolic")
 
 
-def _ibpkit(name: str, size: int) -> dict:
+def _ibpkit(name: str, size: int, seeds: str = "all") -> dict:
     import sympy  # noqa: F401  (imported before the clock starts, as the peer is)
 
     import ibpkit
@@ -47,7 +50,7 @@ def _ibpkit(name: str, size: int) -> dict:
                            numerators=list(source.numerators), kinematics=dict(source.kinematics),
                            symmetries=source.symmetries, name=name)
     t1 = time.process_time()
-    problem = family.generate(dots, numerator_power)
+    problem = family.generate(dots, numerator_power, seeds=seeds)
     t2 = time.process_time()
     rows = ibpkit.solve(problem.equations, threads=1)
     t3 = time.process_time()
@@ -99,6 +102,8 @@ def _symbolica(name: str, size: int, symbolic: bool) -> dict:
 def _one(kind: str, name: str, size: int) -> dict:
     if kind == "ibpkit":
         return _ibpkit(name, size)
+    if kind == "ibpkit-top":
+        return _ibpkit(name, size, seeds="top")
     return _symbolica(name, size, symbolic=kind == "symbolica-symbolic")
 
 
@@ -137,7 +142,7 @@ def main(argv: list[str] | None = None) -> int:
     for name in args.families.split(","):
         builtin = FAMILIES[name]
         sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else builtin.sizes
-        kinds = KINDS if builtin.family.externals else KINDS[:2]
+        kinds = KINDS if builtin.family.externals else KINDS[:3]
         for size in sizes:
             entry: dict = {"family": name, "size": size, "known_masters": builtin.known_masters}
             for kind in kinds:

@@ -286,9 +286,9 @@ def end_to_end_table(data: dict) -> list[str]:
     """ibpkit from a family's strings to its relations, beside Symbolica's reducer."""
     out = [f"Measured {data['measured']}; {data['peer']}; {data['machine']['cpu']}, {data['machine']['date']}.", "",
            "| system | seeds (dots, numerator power) | equations | targets | family + generate | solve | "
-           "relations | ibpkit total | peer | peer, p² symbolic | peer / ibpkit | masters (peer's residuals, "
-           "literature) |",
-           "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+           "relations | ibpkit total | seeds=\"top\": equations, total (masters) | peer | peer, p² symbolic | "
+           "peer / ibpkit (all, top) | masters (peer's residuals, literature) |",
+           "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
 
     def seconds(run: dict | None) -> str:
         if run is None:
@@ -298,12 +298,18 @@ def end_to_end_table(data: dict) -> list[str]:
     for r in data["systems"]:
         ours, peer = r["ibpkit"], r["symbolica"]
         symbolic = r.get("symbolica-symbolic")
+        top = r.get("ibpkit-top")
         ratio = f"{peer['total_s'] / ours['total_s']:.2f}" if "total_s" in peer else "–"
+        if top is not None and "total_s" in top and "total_s" in peer:
+            ratio += f", {peer['total_s'] / top['total_s']:.2f}"
+        top_cell = (f"{top['equations']:,}, {top['total_s']:.2f} ({len(top['masters'])})"
+                    if top is not None and "total_s" in top else "–")
         residuals = len(peer["residuals"]) if "residuals" in peer else "–"
         out.append(f"| {r['family']} {r['size']} | {ours['dots']}, {ours['numerator_power']} | "
                    f"{ours['equations']:,} | {ours['targets']:,} | {ours['family_s'] + ours['generate_s']:.2f} | "
-                   f"{ours['solve_s']:.2f} | {ours['relations_s']:.2f} | {ours['total_s']:.2f} | {seconds(peer)} | "
-                   f"{seconds(symbolic)} | {ratio} | {len(ours['masters'])} ({residuals}, {r['known_masters']}) |")
+                   f"{ours['solve_s']:.2f} | {ours['relations_s']:.2f} | {ours['total_s']:.2f} | {top_cell} | "
+                   f"{seconds(peer)} | {seconds(symbolic)} | {ratio} | "
+                   f"{len(ours['masters'])} ({residuals}, {r['known_masters']}) |")
     return out
 
 
