@@ -80,9 +80,8 @@ def system(fam: Family, dots: int, nums: int, zero: frozenset[int], operators: l
         dots=dots,
         numerator_power=nums,
         max_seeds=max_seeds,
-        **({} if lowered is None else {
-            "lowered_sectors": bytes(mask in lowered[0] for mask in range(1 << lines)),
-            "lowered_bounds": lowered[1:]}),
+        lowered_sectors=b"" if lowered is None else bytes(mask in lowered[0] for mask in range(1 << lines)),
+        lowered_bounds=(0, 0) if lowered is None else (lowered[1], lowered[2]),
     )
     total = seeding.seeds
     if report is not None:
