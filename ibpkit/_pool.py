@@ -141,10 +141,10 @@ def _context() -> Any:
 UNGUARDED_EXIT = 86
 
 UNGUARDED = (
-    "the pool's worker processes start by importing the main module (multiprocessing's {method} start method), "
-    "and importing it calls ibpkit.reduce_many or ibpkit.reduce again, which would start workers of their own. "
-    "Guard the call, and the script's other top-level work, with the idiom of the main module:\n\n"
-    "    if __name__ == \"__main__\":\n        ...")
+    "the pool's worker processes start by importing the main module, as multiprocessing's forkserver and spawn "
+    "start methods do, and importing it calls ibpkit.reduce_many or ibpkit.reduce again, which would start "
+    "workers of their own. Guard the call, and the script's other top-level work, with the idiom of the main "
+    "module:\n\n    if __name__ == \"__main__\":\n        ...")
 
 
 def refuse_while_starting() -> None:
@@ -153,12 +153,13 @@ def refuse_while_starting() -> None:
     multiprocessing runs a script's top level again in every worker it
     starts by forkserver or spawn; a pool started from there would never
     end. The worker leaves with ``UNGUARDED_EXIT``, which tells the driver
-    what happened, and a line on its standard error for whoever sees it.
+    what happened (it raises ``UNGUARDED``), and a line on its standard
+    error for whoever sees it.
     """
     if getattr(multiprocessing.current_process(), "_inheriting", False):
         try:
-            print("ibpkit: " + UNGUARDED.format(method=multiprocessing.get_start_method()), file=sys.stderr,
-                  flush=True)
+            print("ibpkit: a worker process, starting, ran the main module's call of reduce_many or reduce again: "
+                  "guard it with if __name__ == \"__main__\":", file=sys.stderr, flush=True)
         finally:
             os._exit(UNGUARDED_EXIT)
 
@@ -254,7 +255,7 @@ class Pool:
                     w.end()
                     self.workers.remove(w)
                     if w.process.exitcode == UNGUARDED_EXIT:
-                        raise RuntimeError(UNGUARDED.format(method=self.ctx.get_start_method()))
+                        raise RuntimeError(UNGUARDED)
                     attempts[name] += 1
                     how = _exit_status(w.process.exitcode)
                     if attempts[name] >= self.tries:
