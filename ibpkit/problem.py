@@ -108,7 +108,7 @@ def _checked_definition(spec: object, symbols: bool = False) -> tuple[dict[str, 
     kinematics = family["kinematics"]
     if not isinstance(kinematics, dict) or len(kinematics) > MAX_KINEMATICS:
         raise ValueError(f"kinematics are not a dict of at most {MAX_KINEMATICS} entries")
-    read: dict[str, int | Fraction] = {}
+    read: dict[str, int | Fraction | str] = {}
     for key, value in kinematics.items():
         if len(key) > MAX_STRING:
             raise ValueError(f"kinematics: a key of more than {MAX_STRING} characters")
