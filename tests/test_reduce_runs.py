@@ -1,6 +1,5 @@
 """ibpkit.reduce run on one pool, on a Dask cluster, resumed, interrupted, saved and loaded."""
 
-import hashlib
 import json
 import os
 import signal
@@ -17,7 +16,7 @@ from ibpkit import Family
 from ibpkit.families import FAMILIES
 from ibpkit.many import Session
 from ibpkit.results import write_rows
-from test_many import _session, _wait_gone
+from test_many import _resealed, _session, _wait_gone, client  # noqa: F401 (client: a fixture)
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -34,17 +33,6 @@ def problem():
 @pytest.fixture(scope="module")
 def serial(problem):
     return ibpkit.reduce(problem, processes=1)
-
-
-@pytest.fixture(scope="module")
-def client():
-    distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", dashboard_address="127.0.0.1:0")
-    client = distributed.Client(cluster)
-    yield client
-    client.close()
-    cluster.close()
 
 
 # ---- where the points are solved -------------------------------------------------------
@@ -191,17 +179,6 @@ def test_a_saved_file_is_never_replaced_unasked(reductions, tmp_path):
     assert path.read_text() == "mine"
     reductions["numbers"].save(path, overwrite=True)
     assert ibpkit.Reduction.load(path) == reductions["numbers"] != reductions["symbols"]
-
-
-def _resealed(change):
-    """A damage: the document changed by change(doc), with a checksum that matches."""
-    def damage(path):
-        doc = json.loads(path.read_text())
-        del doc["sha256"]
-        change(doc)
-        doc["sha256"] = hashlib.sha256(json.dumps(doc, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
-        path.write_text(json.dumps(doc, sort_keys=True, separators=(",", ":")) + "\n")
-    return damage
 
 
 def _first_coefficient(doc):
