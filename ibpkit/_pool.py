@@ -1,8 +1,10 @@
 """The local pool of reduce_many: worker processes of this machine, started by multiprocessing's forkserver.
 
-A worker process that dies is replaced and its system started again, up to
-``attempts`` times in all (``ibpkit.many.ATTEMPTS``). The workers end with
-the process that started them, however it ends.
+The pool takes systems round after round (``ibpkit.reduce`` asks for its
+points so), its workers waiting in between. A worker process that dies is
+replaced and its system started again, up to ``attempts`` times in all
+(``ibpkit.many.ATTEMPTS``). The workers end with the process that started
+them, however it ends.
 """
 
 from __future__ import annotations
@@ -11,6 +13,7 @@ import ctypes
 import multiprocessing
 import os
 import signal
+import sys
 import threading
 from collections import deque
 from collections.abc import Callable, Mapping
@@ -133,36 +136,110 @@ def _context() -> Any:
     return multiprocessing.get_context("forkserver")
 
 
-def run_pool(todo: list[str], systems: Mapping[str, System], processes: int, threads: str | None,
-              digest: bool, finished: Callable[[str, list[Row], str | None], None],
-              failed: Callable[[str, BaseException], None], tries: int) -> None:
-    ctx = _context()
-    queue = deque(todo)
-    attempts = dict.fromkeys(todo, 0)
-    workers: list[_Worker] = []
+# The exit status of a worker whose start ran the main module, which called
+# reduce_many (or reduce) again: a script without the __main__ guard.
+UNGUARDED_EXIT = 86
 
-    def give(worker: _Worker) -> None:
-        """The next task to an idle worker; stops it when there is none."""
-        while queue:
-            name = queue.popleft()
-            try:
-                worker.conn.send((name, systems[name], threads, digest))
-            except OSError:
-                pass  # the worker is gone: the loop below finds it dead and tries the system again
-            except Exception as e:  # pickling failed before anything was sent
-                failed(name, TypeError(f"system {name!r} cannot be sent to a worker process: {e}"))
-                continue
-            worker.task = name
-            return
-        worker.stop()
+UNGUARDED = (
+    "the pool's worker processes start by importing the main module, as multiprocessing's forkserver and spawn "
+    "start methods do, and importing it calls ibpkit.reduce_many or ibpkit.reduce again, which would start "
+    "workers of their own. Guard the call, and the script's other top-level work, with the idiom of the main "
+    "module:\n\n    if __name__ == \"__main__\":\n        ...")
 
-    try:
-        for _ in range(min(processes, len(queue))):
-            workers.append(_Worker(ctx))
+
+def refuse_while_starting() -> None:
+    """Ends this process at once if it is a worker importing the main module as it starts.
+
+    multiprocessing runs a script's top level again in every worker it
+    starts by forkserver or spawn; a pool started from there would never
+    end. The worker leaves with ``UNGUARDED_EXIT``, which tells the driver
+    what happened (it raises ``UNGUARDED``), and a line on its standard
+    error for whoever sees it.
+    """
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        try:
+            print("ibpkit: a worker process, starting, ran the main module's call of reduce_many or reduce again: "
+                  "guard it with if __name__ == \"__main__\":", file=sys.stderr, flush=True)
+        finally:
+            os._exit(UNGUARDED_EXIT)
+
+
+class Pool:
+    """Worker processes of this machine, which take systems round after round until closed.
+
+    A round (``run``) hands out its systems, the largest first, starting
+    workers as the round needs them up to ``processes``; the workers wait
+    between rounds. A worker process that dies is replaced and its system
+    started again, up to ``tries`` times in all. An exception in a round
+    (Ctrl-C, an error of a callback) ends every worker before it propagates;
+    so does ``close``, and the workers end with this process however it ends.
+    """
+
+    def __init__(self, processes: int, tries: int) -> None:
+        self.ctx = _context()
+        self.processes, self.tries = processes, tries
+        self.workers: list[_Worker] = []
+
+    def __enter__(self) -> Pool:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        workers, self.workers = self.workers, []
         for w in workers:
+            if w.task is None:
+                w.stop()
+            else:
+                w.process.kill()
+        for w in workers:
+            w.end()
+
+    def run(self, todo: list[str], systems: Mapping[str, System], threads: str | None, digest: bool,
+            finished: Callable[[str, list[Row], str | None], None],
+            failed: Callable[[str, BaseException], None]) -> None:
+        """Solves the systems ``todo`` (names in ``systems``), each reported to ``finished`` or ``failed``."""
+        try:
+            self._run(todo, systems, threads, digest, finished, failed)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self) -> _Worker:
+        worker = _Worker(self.ctx)
+        self.workers.append(worker)
+        return worker
+
+    def _run(self, todo: list[str], systems: Mapping[str, System], threads: str | None, digest: bool,
+             finished: Callable[[str, list[Row], str | None], None],
+             failed: Callable[[str, BaseException], None]) -> None:
+        queue = deque(todo)
+        attempts = dict.fromkeys(todo, 0)
+        for w in [w for w in self.workers if not w.process.is_alive()]:  # ended while the pool waited
+            w.end()
+            self.workers.remove(w)
+
+        def give(worker: _Worker) -> None:
+            """The next task to an idle worker, which waits for the next round when there is none."""
+            while queue:
+                name = queue.popleft()
+                try:
+                    worker.conn.send((name, systems[name], threads, digest))
+                except OSError:
+                    pass  # the worker is gone: the loop below finds it dead and tries the system again
+                except Exception as e:  # pickling failed before anything was sent
+                    failed(name, TypeError(f"system {name!r} cannot be sent to a worker process: {e}"))
+                    continue
+                worker.task = name
+                return
+
+        while len(self.workers) < min(self.processes, len(queue)):
+            self._start()
+        for w in self.workers:
             give(w)
-        while any(w.task is not None for w in workers):
-            busy = [w for w in workers if w.task is not None]
+        while any(w.task is not None for w in self.workers):
+            busy = [w for w in self.workers if w.task is not None]
             ready = set(wait([w.conn for w in busy] + [w.process.sentinel for w in busy]))
             for w in busy:
                 if w.conn not in ready and w.process.sentinel not in ready:
@@ -174,29 +251,23 @@ def run_pool(todo: list[str], systems: Mapping[str, System], processes: int, thr
                 except (EOFError, OSError):
                     reply = None
                 if reply is None:
+                    w.task = None
                     w.end()
-                    workers.remove(w)
+                    self.workers.remove(w)
+                    if w.process.exitcode == UNGUARDED_EXIT:
+                        raise RuntimeError(UNGUARDED)
                     attempts[name] += 1
                     how = _exit_status(w.process.exitcode)
-                    if attempts[name] >= tries:
+                    if attempts[name] >= self.tries:
                         failed(name, WorkerDied(
-                            f"the worker process reducing system {name!r} died ({how}) on each of {tries} attempts"))
+                            f"the worker process reducing system {name!r} died ({how}) on each of "
+                            f"{self.tries} attempts"))
                     else:
                         queue.appendleft(name)
                     if queue:
-                        fresh = _Worker(ctx)
-                        workers.append(fresh)
-                        give(fresh)
+                        give(self._start())
                     continue
                 w.task = None
                 give(w)  # its next system first: the worker solves while these rows are read and saved
                 deliver(reply, name, finished, failed)
                 del reply
-    finally:
-        for w in workers:
-            if w.task is None:
-                w.stop()
-            else:
-                w.process.kill()
-        for w in workers:
-            w.end()

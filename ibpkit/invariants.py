@@ -14,10 +14,11 @@ non-negative integer, and parentheses.  A name that is not declared raises
 
 from __future__ import annotations
 
-import re
 from collections.abc import Mapping, Sequence
 from fractions import Fraction
 from typing import Any
+
+from ._tokens import Tokens
 
 __all__ = ["Polynomial", "constant", "evaluate", "parse", "polynomial", "render", "values_of"]
 
@@ -26,9 +27,6 @@ Polynomial = dict[tuple[int, ...], Fraction]
 # The largest power a string may ask for: kinematics are polynomials of low
 # degree, and a power bounds the work of expanding it.
 MAX_POWER = 64
-
-_TOKEN = re.compile(r"\s*(?:(\*\*|[-+*/^()])|([A-Za-z_][A-Za-z0-9_]*)|([0-9]+))")
-
 
 def _add(a: Polynomial, b: Polynomial, sign: int = 1) -> Polynomial:
     out = dict(a)
@@ -49,31 +47,11 @@ def _mul(a: Polynomial, b: Polynomial) -> Polynomial:
     return out
 
 
-class _Reader:
+class _Reader(Tokens):
     def __init__(self, text: str, symbols: Sequence[str], what: str) -> None:
-        self.what = what
+        super().__init__(text, what)
         self.symbols = {s: i for i, s in enumerate(symbols)}
         self.n = len(symbols)
-        self.tokens: list[tuple[str, str]] = []
-        pos, text = 0, text.rstrip()
-        while pos < len(text):
-            m = _TOKEN.match(text, pos)
-            if m is None:
-                raise ValueError(f"{what}: unexpected character {text[pos:].lstrip()[0]!r}")
-            op, name, digits = m.groups()
-            self.tokens.append(("op", "^" if op == "**" else op) if op else ("name", name) if name else ("int", digits))
-            pos = m.end()
-        self.pos = 0
-
-    def peek(self) -> tuple[str, str] | None:
-        return self.tokens[self.pos] if self.pos < len(self.tokens) else None
-
-    def take(self) -> tuple[str, str]:
-        tok = self.peek()
-        if tok is None:
-            raise ValueError(f"{self.what}: ends too early")
-        self.pos += 1
-        return tok
 
     def number(self, value: Fraction | int) -> Polynomial:
         return {(0,) * self.n: Fraction(value)} if value else {}

@@ -20,7 +20,7 @@ from typing import Any, Union
 
 from ._dask import run_dask
 from ._data import article, threads_value
-from ._pool import run_pool
+from ._pool import Pool, refuse_while_starting
 from ._progress import Tally
 from ._store import Store
 from ._systems import ResultFileWarning, System, SystemsFailed, WorkerDied, solve_system
@@ -57,6 +57,17 @@ def _order(todo: Iterable[str], systems: Mapping[str, System]) -> list[str]:
     """Callables first, in the order given; then lists of equations, largest first."""
     todo = list(todo)
     return sorted(todo, key=lambda n: (0, 0) if callable(systems[n]) else (1, -len(systems[n])))  # type: ignore[arg-type]
+
+
+def _names(systems: object) -> list[str]:
+    """The names of a mapping of systems; TypeError for anything else."""
+    if not isinstance(systems, Mapping):
+        raise TypeError(f"systems is a mapping from names to systems, not {article(type(systems).__name__)}")
+    names = list(systems)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"a system name is a str, not {article(type(name).__name__)}: {name!r}")
+    return names
 
 
 def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes: int | None = None,
@@ -97,65 +108,102 @@ def reduce_many(systems: Mapping[str, System], *, client: Any = None, processes:
     are in the exception's ``results`` all the same. The pool's workers end
     with this process, however it ends.
     """
-    if not isinstance(systems, Mapping):
-        raise TypeError(f"systems is a mapping from names to systems, not {article(type(systems).__name__)}")
-    names = list(systems)
-    for name in names:
-        if not isinstance(name, str):
-            raise TypeError(f"a system name is a str, not {article(type(name).__name__)}: {name!r}")
-    processes = _positive(processes, "processes")
-    variable = None if threads is None else threads_value(threads)
-    if client is not None and processes is not None:
-        raise ValueError("processes sets the size of the local pool; a client's cluster has its own workers")
-    if not (progress is None or isinstance(progress, bool) or callable(progress)):
-        raise TypeError(f"progress is a bool, None or a callable, not {article(type(progress).__name__)}")
-    if client is not None and not callable(getattr(client, "submit", None)):
-        raise TypeError(f"client is a dask.distributed.Client, not {article(type(client).__name__)}")
+    _names(systems)
+    with Session(client=client, processes=processes, results_dir=results_dir, threads=threads,
+                 progress=progress) as session:
+        return session.run(systems)
 
-    store = Store(results_dir) if results_dir is not None else None
-    results: dict[str, list[Row]] = {}
-    failures: dict[str, BaseException] = {}
-    reporter = Tally(progress, len(names))
 
-    def finished(name: str, rows: list[Row], digest: str | None) -> None:
-        results[name] = rows  # whatever becomes of its file, a result is returned
-        if store is not None:
-            try:
-                store.save(name, rows, digest)
-            except OSError as e:  # a full disk, a directory made read-only: reported, and the run goes on
-                failures[name] = e
-        reporter.update(name)
+class Session:
+    """What ``reduce_many`` sets up, kept for many calls: its results directory and its pool of workers.
 
-    def failed(name: str, exc: BaseException) -> None:
-        failures[name] = exc
-        reporter.update(name)
+    The arguments are ``reduce_many``'s, checked here; each ``run(systems)``
+    is one call of it, on the same workers (a pool of this machine's
+    processes started for the first system to solve, or the client's
+    cluster) until ``close``. ``loaded`` names the systems of the last run
+    that were loaded from the results directory.
+    """
 
-    try:
-        todo = []
+    def __init__(self, *, client: Any = None, processes: int | None = None,
+                 results_dir: str | os.PathLike[str] | None = None, progress: Progress = None,
+                 threads: int | str | None = None) -> None:
+        processes = _positive(processes, "processes")
+        self.threads = None if threads is None else threads_value(threads)
+        if client is not None and processes is not None:
+            raise ValueError("processes sets the size of the local pool; a client's cluster has its own workers")
+        if not (progress is None or isinstance(progress, bool) or callable(progress)):
+            raise TypeError(f"progress is a bool, None or a callable, not {article(type(progress).__name__)}")
+        if client is not None and not callable(getattr(client, "submit", None)):
+            raise TypeError(f"client is a dask.distributed.Client, not {article(type(client).__name__)}")
+        if client is None:
+            refuse_while_starting()
+        self.client, self.processes, self.progress = client, processes, progress
+        self.store = Store(results_dir) if results_dir is not None else None
+        self.pool: Pool | None = None
+        self.loaded: set[str] = set()
+
+    def __enter__(self) -> Session:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Ends the pool's workers (a client's cluster is the caller's)."""
+        if self.pool is not None:
+            self.pool.close()
+            self.pool = None
+
+    def run(self, systems: Mapping[str, System]) -> dict[str, list[Row]]:
+        """``reduce_many(systems, ...)`` with this session's arguments."""
+        names = _names(systems)
+        store = self.store
+        results: dict[str, list[Row]] = {}
+        failures: dict[str, BaseException] = {}
+        reporter = Tally(self.progress, len(names))
+        self.loaded = set()
+
+        def finished(name: str, rows: list[Row], digest: str | None) -> None:
+            results[name] = rows  # whatever becomes of its file, a result is returned
+            if store is not None:
+                try:
+                    store.save(name, rows, digest)
+                except OSError as e:  # a full disk, a directory made read-only: reported, and the run goes on
+                    failures[name] = e
+            reporter.update(name)
+
+        def failed(name: str, exc: BaseException) -> None:
+            failures[name] = exc
+            reporter.update(name)
+
+        try:
+            todo = []
+            for name in names:
+                system = systems[name]
+                loaded = store.load(name, system) if store is not None else None
+                if loaded is not None:
+                    results[name] = loaded
+                    self.loaded.add(name)
+                    reporter.update(name)
+                elif callable(system) or isinstance(system, (list, tuple)):
+                    todo.append(name)
+                else:
+                    failed(name, TypeError(
+                        f"system {name!r}: a system is a list of equations or a callable that builds one, "
+                        f"not {article(type(system).__name__)}"))
+            todo = _order(todo, systems)
+            if todo and self.client is None:
+                if self.pool is None:
+                    self.pool = Pool(self.processes or _cores(), ATTEMPTS)
+                self.pool.run(todo, systems, self.threads, store is not None, finished, failed)
+            elif todo:
+                run_dask(self.client, todo, systems, self.threads, store is not None, finished, failed)
+        finally:
+            reporter.close()
         for name in names:
-            system = systems[name]
-            loaded = store.load(name, system) if store is not None else None
-            if loaded is not None:
-                results[name] = loaded
-                reporter.update(name)
-            elif callable(system) or isinstance(system, (list, tuple)):
-                todo.append(name)
-            else:
-                failed(name, TypeError(
-                    f"system {name!r}: a system is a list of equations or a callable that builds one, "
-                    f"not {article(type(system).__name__)}"))
-        todo = _order(todo, systems)
-        if todo and client is None:
-            pool = processes or _cores()
-            run_pool(todo, systems, pool, variable, store is not None, finished, failed, ATTEMPTS)
-        elif todo:
-            run_dask(client, todo, systems, variable, store is not None, finished, failed)
-    finally:
-        reporter.close()
-    for name in names:
-        if name not in results and name not in failures:  # never a silent gap in the result
-            failures[name] = RuntimeError(f"system {name!r} was neither reduced nor reported as failed")
-    if failures:
-        raise SystemsFailed({n: failures[n] for n in names if n in failures},
-                            {n: results[n] for n in names if n in results})
-    return {name: results[name] for name in names}
+            if name not in results and name not in failures:  # never a silent gap in the result
+                failures[name] = RuntimeError(f"system {name!r} was neither reduced nor reported as failed")
+        if failures:
+            raise SystemsFailed({n: failures[n] for n in names if n in failures},
+                                {n: results[n] for n in names if n in results})
+        return {name: results[name] for name in names}

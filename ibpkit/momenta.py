@@ -13,15 +13,13 @@ scalar product is written ``"p^2"`` or ``"p1*p2"`` (``p1.p2`` too).
 
 from __future__ import annotations
 
-import re
 import sys
 from fractions import Fraction
 
+from ._tokens import Tokens
 from .invariants import Polynomial, parse
 
 __all__ = ["parse_propagator", "parse_scalar_product", "parse_symbolic_propagator"]
-
-_TOKEN = re.compile(r"\s*(?:(\*\*|[-+*/^().])|([A-Za-z_][A-Za-z0-9_]*)|([0-9]+))")
 
 
 def _int(digits: str) -> int:
@@ -36,37 +34,10 @@ def _int(digits: str) -> int:
     return _int(digits[:half]) * scale + _int(digits[half:])
 
 
-def _tokens(text: str, what: str) -> list[tuple[str, str]]:
-    """(kind, value) pairs: kind "op", "name" or "int"; ValueError on stray characters."""
-    out = []
-    pos = 0
-    text = text.rstrip()
-    while pos < len(text):
-        m = _TOKEN.match(text, pos)
-        if m is None:
-            raise ValueError(f"{what}: unexpected character {text[pos:].lstrip()[0]!r}")
-        op, name, num = m.groups()
-        out.append(("op", "^" if op == "**" else op) if op else ("name", name) if name else ("int", num))
-        pos = m.end()
-    return out
-
-
-class _Reader:
+class _Reader(Tokens):
     def __init__(self, text: str, what: str, names: dict[str, int]):
-        self.what = what
+        super().__init__(text, what, dot=True)
         self.names = names
-        self.toks = _tokens(text, what)
-        self.pos = 0
-
-    def peek(self) -> tuple[str, str] | None:
-        return self.toks[self.pos] if self.pos < len(self.toks) else None
-
-    def take(self) -> tuple[str, str]:
-        tok = self.peek()
-        if tok is None:
-            raise ValueError(f"{self.what}: ends too early")
-        self.pos += 1
-        return tok
 
     def expect(self, op: str, context: str) -> None:
         tok = self.peek()
@@ -169,7 +140,7 @@ def parse_symbolic_propagator(text: str, names: dict[str, int], symbols: tuple[s
     name in the mass term that is not a declared symbol."""
     r = _Reader(text, what, names)
     mom = _squared_momentum(r, what, "msq")
-    rest = r.toks[r.pos:]
+    rest = r.rest()
     if not rest:
         return mom, {}
     if rest[0] not in (("op", "+"), ("op", "-")):

@@ -64,9 +64,11 @@ def _equations_estimate(lines: int, positions: int, loops: int, externals: int, 
     return seeds * (loops * (loops + externals) + symmetries)
 
 
-def _checked_definition(spec: object) -> tuple[dict[str, Any], int, int, str]:
+def _checked_definition(spec: object, symbols: bool = False) -> tuple[dict[str, Any], int, int, str]:
     """(Family arguments, dots, numerator_power, seeds) of a saved definition,
-    within the bounds above (a definition without ``seeds`` seeded them all).
+    within the bounds above (a definition without ``seeds`` seeded them all);
+    ``symbols``: whether the family may have symbols, its kinematics then
+    strings of polynomials in them.
 
     ValueError or TypeError for anything else; nothing is generated here.
     """
@@ -84,7 +86,8 @@ def _checked_definition(spec: object) -> tuple[dict[str, Any], int, int, str]:
             raise ValueError(f"{what} is {value!r:.40}, not an int in 0 ... {MAX_POWER}")
         powers.append(value)
     family = spec["family"]
-    if not isinstance(family, dict) or set(family) != _FAMILY_KEYS:
+    keys = _FAMILY_KEYS | {"symbols"} if symbols and isinstance(family, dict) and "symbols" in family else _FAMILY_KEYS
+    if not isinstance(family, dict) or set(family) != keys:
         raise ValueError(f"the family is not a family's definition (members {sorted(family)[:10]!r:.200})"
                          if isinstance(family, dict) else "the family is not a family's definition")
 
@@ -101,10 +104,11 @@ def _checked_definition(spec: object) -> tuple[dict[str, Any], int, int, str]:
     externals = strings("externals", MAX_EXTERNALS)
     lines = strings("propagators", MAX_POSITIONS)
     numerators = strings("numerators", MAX_POSITIONS - len(lines))
+    names = strings("symbols", MAX_KINEMATICS) if "symbols" in keys else []
     kinematics = family["kinematics"]
     if not isinstance(kinematics, dict) or len(kinematics) > MAX_KINEMATICS:
         raise ValueError(f"kinematics are not a dict of at most {MAX_KINEMATICS} entries")
-    read: dict[str, int | Fraction] = {}
+    read: dict[str, int | Fraction | str] = {}
     for key, value in kinematics.items():
         if len(key) > MAX_STRING:
             raise ValueError(f"kinematics: a key of more than {MAX_STRING} characters")
@@ -115,6 +119,8 @@ def _checked_definition(spec: object) -> tuple[dict[str, Any], int, int, str]:
             if denominator and not int(denominator):
                 raise ValueError(f"kinematics {key!r:.40}: {value!r:.40} has a zero denominator")
             read[key] = Fraction(value)
+        elif names and isinstance(value, str) and len(value) <= MAX_STRING:
+            read[key] = value  # a polynomial in the symbols, which Family reads
         else:
             raise ValueError(f"kinematics {key!r:.40}: {value!r:.40} is not an integer or a fraction 'a/b' "
                              f"of at most 100 digits each")
@@ -268,6 +274,34 @@ class Problem:
         relations = integer_relations(plain, wanted, self.integrals)
         return relations if form == "integer" else sympy_relations(relations)
 
+    def definition(self) -> dict[str, Any]:
+        """What makes this problem again, as plain JSON data: the family's
+        arguments (``Family.definition``), ``dots``, ``numerator_power`` and,
+        unless all, the ``seeds`` (see ``from_definition``)."""
+        definition = {"kind": _KIND, "family": self.family.definition(), "dots": self.dots,
+                      "numerator_power": self.numerator_power}
+        if self.seeds != "all":
+            definition["seeds"] = self.seeds
+        return definition
+
+    @classmethod
+    def from_definition(cls, definition: object) -> Problem:
+        """The problem that ``definition`` (of ``Problem.definition``) makes, generated again.
+
+        ``ValueError`` for data that is not a problem's definition, or that
+        asks for more than a saved problem may (the bounds ``MAX_...`` of
+        ``ibpkit.problem``, checked before anything is generated), or whose
+        family's own checks fail.
+        """
+        try:
+            arguments, dots, numerator_power, seeds = _checked_definition(definition, symbols=True)
+        except (ValueError, TypeError) as e:
+            raise ValueError(f"not a problem's definition: {e}") from None
+        try:
+            return Family(**arguments).generate(dots, numerator_power, seeds=seeds)
+        except Exception as e:  # whatever the definition makes the family's code raise
+            raise ValueError(f"the definition does not make a family ({type(e).__name__}: {e})") from e
+
     def save(self, path: str | os.PathLike[str], rows: Iterable[tuple[int, Mapping[int, Any]]], *,
              overwrite: bool = False) -> None:
         """Writes the reduction, this problem with its rows, to ``path``.
@@ -287,11 +321,7 @@ class Problem:
             raise FileExistsError(f"{os.fspath(path)!r} exists; pass overwrite=True to replace it")
         verify_checked(self.equations, given)
         checked = list(plain.items())
-        definition = {"kind": _KIND, "family": self.family.definition(), "dots": self.dots,
-                      "numerator_power": self.numerator_power}
-        if self.seeds != "all":
-            definition["seeds"] = self.seeds
-        write_rows(path, json.dumps(definition, sort_keys=True), checked,
+        write_rows(path, json.dumps(self.definition(), sort_keys=True), checked,
                    system_sha256=system_digest(self.equations))
 
     @classmethod

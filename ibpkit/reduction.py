@@ -2,9 +2,10 @@
 
 ``reduce(problem)`` solves the problem of numbers ``problem.at(point)`` at as
 many points of the symbols as ``ibpkit.reconstruct`` needs, a batch of points
-at a time through ``reduce_many`` (a local process pool or a Dask client, the
-rows of every point kept in ``results_dir`` when given), and rebuilds every
-relation coefficient as a rational function of ``d`` and the symbols.
+at a time as ``reduce_many`` does (one local process pool for the whole run,
+or a Dask client; the rows of every point kept in ``results_dir`` when
+given), and rebuilds every relation coefficient as a rational function of
+``d`` and the symbols.
 
 The points are drawn from a seed made of the problem's definition, so a rerun
 asks for the same points and, with ``results_dir``, loads them instead of
@@ -19,6 +20,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import math
 import os
 import random
 from collections.abc import Callable, Mapping
@@ -28,10 +30,11 @@ from typing import Any, Union, cast
 
 from ._progress import tqdm_class
 from .equations import Row
-from .many import reduce_many
+from .many import Session
+from ._relations import sympy_relations
 from .problem import Problem
-from .results import file_name
-from .reconstruct import Reconstruction, ReconstructionError, to_sympy
+from .reconstruct import RationalFunction, Reconstruction, ReconstructionError, to_sympy
+from .results import ResultFileError, decode_integer, encode_integer, read_document, write_document
 
 __all__ = ["Reduction", "reduce"]
 
@@ -55,17 +58,217 @@ class Points:
     rejected: list[Point] = field(default_factory=list)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Reduction:
     """What ``reduce`` found: the ``masters`` (exponent tuples, simplest
     last), the ``relations`` ``{target: {master: coefficient}}`` with each
     coefficient a cancelled SymPy expression in ``d`` and the symbols, and
-    the ``points`` used."""
+    the ``points`` used.  ``save`` keeps it in a file that ``Reduction.load``
+    reads back; two reductions are equal when they are of problems of the
+    same definition and hold the same."""
 
     problem: Problem
     masters: list[Exps]
     relations: dict[Exps, dict[Exps, Any]]
     points: Points
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Reduction):
+            return NotImplemented
+        return (self.problem.definition() == other.problem.definition() and self.masters == other.masters
+                and self.relations == other.relations and self.points == other.points)
+
+    def save(self, path: str | os.PathLike[str], *, overwrite: bool = False) -> None:
+        """Writes this reduction to ``path``: plain JSON, written atomically with a checksum.
+
+        The file holds the problem's definition (``Problem.definition``), the
+        masters, each relation coefficient as its numerator and denominator
+        polynomials in ``(d, *symbols)`` with exact rational coefficients,
+        and the points, exact.  An existing file is kept
+        (``FileExistsError``) unless ``overwrite``.
+        """
+        if not overwrite and os.path.lexists(path):
+            raise FileExistsError(f"{os.fspath(path)!r} exists; pass overwrite=True to replace it")
+        write_document(path, _saved(self))
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str]) -> Reduction:
+        """The reduction that ``save`` wrote to ``path``, its problem generated again.
+
+        ``ibpkit.ResultFileError`` names the file and the cause for a file
+        that is not whole and sound (see ``ibpkit.results``), not a saved
+        reduction, or whose problem's definition or contents do not hold
+        together; a path where there is no file raises the ``OSError`` of
+        the attempt.
+        """
+        doc = read_document(path, FORMAT, VERSION, _MEMBERS, _DEPTH)
+        try:
+            return _from_saved(doc)
+        except (ValueError, TypeError, KeyError) as e:
+            raise ResultFileError(f"{os.fspath(path)!r} holds no saved reduction: {e}") from None
+
+
+# ---- the file of a reduction ------------------------------------------------------
+
+FORMAT = "ibpkit-reduction"
+VERSION = 1
+_MEMBERS = ("problem", "masters", "relations", "points")
+_DEPTH = 12  # {"relations": [[target, [[master, [numerator, [[monomial, [p, q]]]]]]]]}
+_KINDS = ("solved", "loaded", "rejected")
+Monomial = tuple[int, ...]
+Rational = dict[Monomial, Fraction]
+
+
+def _gens(problem: Problem) -> Any:
+    import sympy  # type: ignore[import-untyped]
+
+    return sympy.symbols(["d", *problem.symbols])
+
+
+def _normal(num: Rational, den: Rational, symbols: bool) -> tuple[Rational, Rational]:
+    """numerator and denominator as a reduction builds them: with symbols, the denominator monic at its
+    lexicographically largest monomial; without, integers without common factor and the denominator's
+    leading coefficient positive."""
+    if not den:
+        raise ValueError("a coefficient's denominator is zero")
+    lead = den[max(den)]
+    if symbols:
+        return {m: c / lead for m, c in num.items()}, {m: c / lead for m, c in den.items()}
+    values = [*num.values(), *den.values()]
+    scale = Fraction(math.lcm(*(c.denominator for c in values)), math.gcd(*(c.numerator for c in values)))
+    if lead < 0:
+        scale = -scale
+    return {m: c * scale for m, c in num.items()}, {m: c * scale for m, c in den.items()}
+
+
+def _build(problem: Problem, num: Rational, den: Rational) -> Any:
+    """The SymPy expression of a coefficient, built as reduce builds it."""
+    if problem.symbols:
+        return to_sympy(RationalFunction(num, den), ("d", *problem.symbols))
+
+    def coefficients(poly: Rational) -> list[int]:
+        out = [0] * (max((m[0] for m in poly), default=-1) + 1)
+        for (k,), c in poly.items():
+            out[k] = int(c)
+        return out
+
+    return sympy_relations({(): {(): (coefficients(num), coefficients(den))}})[()][()]
+
+
+def _parts(problem: Problem, expression: Any) -> tuple[Rational, Rational]:
+    import sympy
+
+    gens = _gens(problem)
+    pair = []
+    for part in sympy.fraction(expression):
+        poly = sympy.Poly(part, *gens)
+        if not poly.domain.is_QQ and not poly.domain.is_ZZ:
+            raise ValueError(f"coefficient {expression} is not a rational function of {', '.join(map(str, gens))}")
+        pair.append({tuple(int(e) for e in m): Fraction(int(c.p), int(c.q)) for m, c in poly.terms() if c})
+    return _normal(pair[0], pair[1], bool(problem.symbols))
+
+
+def _rational_json(poly: Rational) -> list[object]:
+    return [[list(m), [encode_integer(c.numerator), encode_integer(c.denominator)]] for m, c in sorted(poly.items())]
+
+
+def _point_json(point: Point) -> dict[str, list[int | str]]:
+    return {s: [encode_integer(Fraction(v).numerator), encode_integer(Fraction(v).denominator)]
+            for s, v in point.items()}
+
+
+def _saved(reduction: Reduction) -> dict[str, object]:
+    """The members of a reduction's file; ValueError for a coefficient its form cannot hold exactly."""
+    problem = reduction.problem
+    relations = []
+    for target, terms in reduction.relations.items():
+        row = []
+        for master, expression in terms.items():
+            num, den = _parts(problem, expression)
+            if _build(problem, num, den) != expression:
+                raise ValueError(f"the coefficient of {master} in the relation of {target} is not in the form "
+                                 f"reduce gives, and would not be read back as it is: {expression}")
+            row.append([list(master), [_rational_json(num), _rational_json(den)]])
+        relations.append([list(target), row])
+    points = {kind: [_point_json(p) for p in getattr(reduction.points, kind)] for kind in _KINDS}
+    return {"format": FORMAT, "version": VERSION, "problem": problem.definition(),
+            "masters": [list(m) for m in reduction.masters], "relations": relations, "points": points}
+
+
+def _list(value: object, what: str) -> list[Any]:
+    if type(value) is not list:
+        raise ValueError(f"{what} is not a list")
+    return value
+
+
+def _exponents(value: object, length: int, what: str) -> Exps:
+    if type(value) is not list or len(value) != length or not all(type(e) is int for e in value):
+        raise ValueError(f"{what} {value!r:.60} is not a list of {length} integers")
+    return tuple(value)
+
+
+def _fraction(value: object, what: str) -> Fraction:
+    if type(value) is not list or len(value) != 2:
+        raise ValueError(f"{what}: {value!r:.60} is not [numerator, denominator]")
+    num, den = (decode_integer(x) for x in value)
+    if den <= 0 or math.gcd(num, den) != 1:
+        raise ValueError(f"{what}: {value!r:.60} is not a fraction in lowest terms")
+    return Fraction(num, den)
+
+
+def _rational(value: object, length: int, what: str) -> Rational:
+    out: Rational = {}
+    for item in _list(value, what):
+        if type(item) is not list or len(item) != 2:
+            raise ValueError(f"{what}: {item!r:.60} is not [monomial, coefficient]")
+        monomial = _exponents(item[0], length, f"{what}: monomial")
+        if monomial in out or min(monomial, default=0) < 0:
+            raise ValueError(f"{what}: monomial {monomial} twice or negative")
+        out[monomial] = _fraction(item[1], what)
+    return out
+
+
+def _from_saved(doc: dict[str, Any]) -> Reduction:
+    problem = Problem.from_definition(doc["problem"])
+    integrals = set(problem.integrals.values())
+    size = len(next(iter(integrals), ()))
+
+    def integral(value: object, what: str) -> Exps:
+        exps = _exponents(value, size, what)
+        if exps not in integrals:
+            raise ValueError(f"{what} {exps} is no integral of the problem")
+        return exps
+
+    masters = [integral(m, "master") for m in _list(doc["masters"], "masters")]
+    variables = 1 + len(problem.symbols)
+    relations: dict[Exps, dict[Exps, Any]] = {}
+    for entry in _list(doc["relations"], "relations"):
+        if type(entry) is not list or len(entry) != 2:
+            raise ValueError(f"relation {entry!r:.60} is not [target, terms]")
+        target = integral(entry[0], "target")
+        terms = relations.setdefault(target, {})
+        for term in _list(entry[1], f"the relation of {target}"):
+            if type(term) is not list or len(term) != 2 or type(term[1]) is not list or len(term[1]) != 2:
+                raise ValueError(f"relation of {target}: {term!r:.60} is not [master, [numerator, denominator]]")
+            master = integral(term[0], "master")
+            what = f"the coefficient of {master} in the relation of {target}"
+            num, den = (_rational(part, variables, what) for part in term[1])
+            terms[master] = _build(problem, *_normal(num, den, bool(problem.symbols)))
+    saved = doc["points"]
+    if type(saved) is not dict or set(saved) != set(_KINDS):
+        raise ValueError(f"points are not an object of {', '.join(_KINDS)}")
+    points = Points(**{kind: [_point(p, problem.symbols) for p in _list(saved[kind], kind)] for kind in _KINDS})
+    return Reduction(problem, masters, relations, points)
+
+
+def _point(value: object, symbols: tuple[str, ...]) -> Point:
+    if type(value) is not dict or set(value) != set(symbols):
+        raise ValueError(f"point {value!r:.60} does not give the symbols {', '.join(symbols) or '(none)'}")
+    out: Point = {}
+    for s in symbols:
+        x = _fraction(value[s], f"the value of {s}")
+        out[s] = x.numerator if x.denominator == 1 else x
+    return out
 
 
 def _name(problem: Problem, point: Mapping[str, int | Fraction]) -> str:
@@ -82,25 +285,31 @@ def _seed(problem: Problem) -> str:
 
 
 class _Solver:
-    """Solves batches of points with reduce_many and reads their relations."""
+    """Solves batches of points on one session of reduce_many (one pool, one results directory) and reads
+    their relations."""
 
     def __init__(self, problem: Problem, options: dict[str, Any], progress: Progress) -> None:
         self.problem = problem
-        self.options = options
         self.masters: list[Exps] | None = None
         self.rows: dict[str, list[Row]] = {}
         self.points = Points()
-        self.bar: Any = None
         self.callback: Callable[[str, int, int], object] | None = None
-        if progress is True:
-            self.bar = tqdm_class('progress=True needs tqdm: pip install tqdm (or the package\'s "family" extra)')(
-                desc="points", unit="point")
-        elif callable(progress):
+        if callable(progress):
             self.callback = progress
-        elif progress not in (None, False):
+        elif not (progress is None or isinstance(progress, bool)):
             raise TypeError(f"progress is a bool, None or a callable, not {progress!r}")
+        self.session = Session(**options)
+        self.bar: Any = None
+        if progress is True:
+            try:
+                self.bar = tqdm_class('progress=True needs tqdm: pip install tqdm (or the package\'s "family" '
+                                      'extra)')(desc="points", unit="point")
+            except BaseException:
+                self.session.close()
+                raise
 
     def close(self) -> None:
+        self.session.close()
         if self.bar is not None:
             self.bar.close()
 
@@ -126,12 +335,10 @@ class _Solver:
             name = _name(self.problem, point)
             problems[name] = at
             named.append((point, name))
-        directory = self.options.get("results_dir")
-        before = set(os.listdir(directory)) if directory is not None and os.path.isdir(directory) else set()
-        rows = reduce_many({n: p.equations for n, p in problems.items()}, **self.options) if problems else {}
+        rows = self.session.run({n: p.equations for n, p in problems.items()}) if problems else {}
         self.rows = rows
         for point, name in named:
-            (self.points.loaded if file_name(name) in before else self.points.solved).append(point)
+            (self.points.loaded if name in self.session.loaded else self.points.solved).append(point)
             self._done(point)
             out.append((point, self._relations(problems[name], rows[name])))
         return out
@@ -157,17 +364,20 @@ def reduce(problem: Problem, *, client: Any = None, processes: int | None = None
     - A problem without symbols is solved once: the relations are those of
       ``problem.relations(ibpkit.solve(problem.equations))``.
     - With symbols, ``problem.at(point)`` is solved at the points the
-      reconstruction asks for, a batch at a time with ``reduce_many``
-      (``client``, ``processes``, ``threads`` and ``results_dir`` are its
-      own: a rerun with the same ``results_dir`` solves no point twice).
+      reconstruction asks for, a batch at a time as ``reduce_many`` solves
+      systems (``client``, ``processes``, ``threads`` and ``results_dir``
+      are its own: a rerun with the same ``results_dir`` solves no point
+      twice), on one pool of worker processes for the whole run.
       Each coefficient is rebuilt as a rational function of ``d`` and the
       symbols, checked on fresh points, then compared exactly with a solve
       at one more fresh point (``ReconstructionError`` if it differs).
     - ``progress``: True shows a tqdm bar of the points; a function is
       called as ``progress(point, done, done)`` as each point is done.
 
-    Ctrl-C stops the run as it stops ``reduce_many``; the points already
-    written to ``results_dir`` stay there.
+    Ctrl-C stops the run as it stops ``reduce_many``, the pool's workers
+    with it; the points already written to ``results_dir`` stay there. As
+    with ``reduce_many``, a script keeps the call under
+    ``if __name__ == "__main__":``.
     """
     if not isinstance(problem, Problem):
         raise TypeError(f"problem is an ibpkit.Problem (Family.generate), not {problem!r:.80}")

@@ -42,6 +42,7 @@ import secrets
 import stat
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
+from typing import Any
 
 from ._data import article, is_index, trimmed
 from .equations import Row
@@ -89,14 +90,15 @@ def file_name(name: str) -> str:
     return f"{stem}.{digest}.json"
 
 
-def _encode(c: int) -> int | str:
+def encode_integer(c: int) -> int | str:
+    """An integer's JSON form: itself, or hexadecimal text from 2**1024 on (see the module's doc)."""
     if -_BIG < c < _BIG:
         return c
     return f"{'-' if c < 0 else ''}{abs(c):#x}"
 
 
-def _decode(c: object) -> int:
-    """A coefficient from its JSON form, which must be the one _encode gives."""
+def decode_integer(c: object) -> int:
+    """A coefficient from its JSON form, which must be the one encode_integer gives."""
     if type(c) is int:
         if -_BIG < c < _BIG:
             return c
@@ -187,7 +189,7 @@ def system_digest(equations: Iterable[Mapping[int, Sequence[int]]]) -> str:
     """
     h = hashlib.sha256()
     for eq in equations:
-        h.update(_canonical([[k, [_encode(c) for c in coeffs]] for k, coeffs in eq.items()]))
+        h.update(_canonical([[k, [encode_integer(c) for c in coeffs]] for k, coeffs in eq.items()]))
         h.update(b"\n")
     return h.hexdigest()
 
@@ -198,16 +200,20 @@ def _document(name: str, rows: Sequence[Row], system_sha256: str | None) -> dict
         "version": VERSION,
         "name": name,
         "system_sha256": system_sha256,
-        "rows": [[pivot, [[k, [_encode(c) for c in trimmed(coeffs)]] for k, coeffs in sorted(eq.items())]]
+        "rows": [[pivot, [[k, [encode_integer(c) for c in trimmed(coeffs)]] for k, coeffs in sorted(eq.items())]]
                  for pivot, eq in rows],
     }
 
 
-def write_rows(path: str | os.PathLike[str], name: str, rows: Sequence[Row], *,
-               system_sha256: str | None = None) -> None:
-    """Writes the rows of system ``name`` to ``path``, atomically (see the module's doc)."""
+def write_document(path: str | os.PathLike[str], doc: Mapping[str, object]) -> None:
+    """Writes ``doc`` with its ``sha256`` member to ``path`` as canonical JSON, atomically.
+
+    The form and the writing are those of a result file (see the module's
+    doc): a temporary file in the same directory, flushed, renamed over
+    ``path``, the directory flushed.
+    """
     path = Path(path)
-    doc = _document(name, rows, system_sha256)
+    doc = dict(doc)
     doc["sha256"] = hashlib.sha256(_canonical(doc)).hexdigest()
     data = _canonical(doc) + b"\n"
     fd, tmp = create_temporary(path.parent, path.name)
@@ -230,26 +236,33 @@ def write_rows(path: str | os.PathLike[str], name: str, rows: Sequence[Row], *,
         os.close(dir_fd)
 
 
-def read_rows(path: str | os.PathLike[str]) -> tuple[str, list[Row], str | None]:
-    """(name, rows, system_sha256) from a result file; ``ResultFileError`` if it is not whole and sound.
+def write_rows(path: str | os.PathLike[str], name: str, rows: Sequence[Row], *,
+               system_sha256: str | None = None) -> None:
+    """Writes the rows of system ``name`` to ``path``, atomically (see the module's doc)."""
+    write_document(path, _document(name, rows, system_sha256))
 
-    The rows are as ``solve_ibps`` gives them, in plain data: a list of
-    tuples ``(pivot, {index: [ints]})``, keys in ascending order. Only the
-    canonical form that ``write_rows`` writes is taken (see the module's
-    doc); a path where there is no file raises the ``OSError`` of the attempt.
+
+def read_document(path: str | os.PathLike[str], kind: str, version: int, members: Iterable[str],
+                  depth: int) -> dict[str, Any]:
+    """The members of a file that ``write_document`` wrote, its ``sha256`` checked and dropped.
+
+    Only that form is taken: format ``kind`` of ``version``, exactly
+    ``members`` (and ``sha256``), nested at most ``depth`` deep, canonical
+    byte for byte; ``ResultFileError`` for anything else, and for what is
+    not a regular file (see ``_read_regular``).
     """
     data = _read_regular(path)
     if not data.isascii():
         raise ResultFileError("not ASCII text")
-    doc = loads_shallow(data, _DEPTH)
+    doc = loads_shallow(data, depth)
     if not isinstance(doc, dict):
         raise ResultFileError("not a JSON object")
-    if doc.get("format") != FORMAT:
-        raise ResultFileError(f"format {doc.get('format')!r}, not {FORMAT!r}")
-    version = doc.get("version")
-    if type(version) is not int or version != VERSION:
-        raise ResultFileError(f"format version {version!r}, and this ibpkit reads version {VERSION}")
-    expected = set(_document("", [], None)) | {"sha256"}
+    if doc.get("format") != kind:
+        raise ResultFileError(f"format {doc.get('format')!r}, not {kind!r}")
+    found = doc.get("version")
+    if type(found) is not int or found != version:
+        raise ResultFileError(f"format version {found!r}, and this ibpkit reads version {version}")
+    expected = set(members) | {"format", "version", "sha256"}
     if set(doc) != expected:
         raise ResultFileError(f"members {sorted(doc)}, not {sorted(expected)}")
     checksum = doc.pop("sha256")
@@ -259,12 +272,20 @@ def read_rows(path: str | os.PathLike[str]) -> tuple[str, list[Row], str | None]
         raise ResultFileError(f"a number that JSON does not hold ({e})") from None
     if not isinstance(checksum, str) or hashlib.sha256(canonical).hexdigest() != checksum:
         raise ResultFileError("the checksum does not match the contents")
-    # The checksum's member goes between "rows" and "system_sha256", the
-    # last member but one, whose name no string in the text can hold
-    # unescaped (ensure_ascii escapes every quote inside a string).
-    at = canonical.rindex(b',"system_sha256":')
-    if data != b"".join([canonical[:at], b',"sha256":"', checksum.encode(), b'"', canonical[at:], b"\n"]):
+    if data != _canonical({**doc, "sha256": checksum}) + b"\n":
         raise ResultFileError("not in the form written (spacing, order of members or forms of numbers differ)")
+    return doc
+
+
+def read_rows(path: str | os.PathLike[str]) -> tuple[str, list[Row], str | None]:
+    """(name, rows, system_sha256) from a result file; ``ResultFileError`` if it is not whole and sound.
+
+    The rows are as ``solve_ibps`` gives them, in plain data: a list of
+    tuples ``(pivot, {index: [ints]})``, keys in ascending order. Only the
+    canonical form that ``write_rows`` writes is taken (see the module's
+    doc); a path where there is no file raises the ``OSError`` of the attempt.
+    """
+    doc = read_document(path, FORMAT, VERSION, _document("", [], None), _DEPTH)
     name, rows, system_sha256 = doc["name"], doc["rows"], doc["system_sha256"]
     if not isinstance(name, str) or not (system_sha256 is None or isinstance(system_sha256, str)):
         raise ResultFileError("a malformed name or system digest")
@@ -287,7 +308,7 @@ def _row(row: object) -> Row:
         if last is not None and k <= last:
             raise ResultFileError(f"row of pivot {pivot}: index {k} after {last} (the terms are in strictly "
                                   f"ascending order of index)")
-        coeffs = [_decode(c) for c in term[1]]
+        coeffs = [decode_integer(c) for c in term[1]]
         if coeffs and coeffs[-1] == 0:
             raise ResultFileError(f"row of pivot {pivot}, index {k}: a trailing zero coefficient")
         eq[k] = coeffs

@@ -8,7 +8,8 @@ import pytest
 
 SLOW_FILES = {
     "test_bench.py", "test_console.py", "test_fuzz.py", "test_heap.py", "test_interrupt.py", "test_leaks.py",
-    "test_many.py", "test_memory.py", "test_notebook.py", "test_parallel.py", "test_scale.py", "test_symbolic.py",
+    "test_many.py", "test_memory.py", "test_notebook.py", "test_parallel.py", "test_reduce_runs.py", "test_scale.py",
+    "test_symbolic.py",
 }
 
 

@@ -15,7 +15,7 @@ PACKAGE = Path(ibpkit.__file__).parent
 
 # Bottom up; a module imports only modules of the layers below its own.
 LAYERS = [
-    ["_data", "_linear", "_progress", "reconstruct"],  # rules of plain data, Gauss-Jordan, progress bars, reconstruction
+    ["_data", "_linear", "_progress", "_tokens", "reconstruct"],  # plain data, Gauss-Jordan, progress bars, tokens, reconstruction
     ["invariants"],  # polynomials in the symbols of a family
     ["equations", "momenta", "symanzik"],  # plain data and its FlintPoly forms; momenta; Symanzik polynomials
     ["results", "verify", "_relations"],  # result files; checks that rows are a reduction; relations read from rows

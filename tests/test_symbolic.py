@@ -119,8 +119,11 @@ def test_a_special_point_is_rejected_and_results_are_kept(tmp_path):
     from ibpkit.reduction import _Solver
 
     solver = _Solver(problem, {"processes": 1}, None)
-    assert solver.solve([{"s": 3, "msq": 5}])[0][1] is not None
-    assert solver.solve([{"s": 3, "msq": 0}]) == [({"s": 3, "msq": 0}, None)]
+    try:
+        assert solver.solve([{"s": 3, "msq": 5}])[0][1] is not None
+        assert solver.solve([{"s": 3, "msq": 0}]) == [({"s": 3, "msq": 0}, None)]
+    finally:
+        solver.close()
 
 
 def test_a_problem_without_symbols_is_solved_once():
