@@ -33,7 +33,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results" / "end_to_end.json"
 FAMILY_ORDER = ("tadpole", "bubble", "sunrise", "prop2l", "prop3l")
-KINDS = ("ibpkit", "ibpkit-top", "symbolica", "symbolica-symbolic")
+KINDS = ("ibpkit", "ibpkit-top", "symbolica", "symbolica-symbolic", "ibpkit-symbolic")
 
 
 def _ibpkit(name: str, size: int, seeds: str = "all") -> dict:
@@ -61,6 +61,46 @@ def _ibpkit(name: str, size: int, seeds: str = "all") -> dict:
             "dots": dots, "numerator_power": numerator_power,
             "family_s": t1 - t0, "generate_s": t2 - t1, "solve_s": t3 - t2, "relations_s": t4 - t3,
             "total_s": t4 - t0, "masters": [list(m) for m in masters]}
+
+
+def _ibpkit_symbolic(name: str, size: int) -> dict:
+    """ibpkit.reduce of the family with p^2 = s symbolic, on one worker process.
+
+    The driver's CPU seconds plus those of the points' solves, solved again in
+    this process on one thread after the reduction (the worker's CPU is not
+    this process's); the wall seconds of reduce beside them."""
+    import sympy  # noqa: F401  (imported before the clock starts, as the peer is)
+
+    import ibpkit
+    from ibpkit.families import FAMILIES
+
+    builtin = FAMILIES[name]
+    dots, numerator_power = builtin.seed_bounds(size)
+    source = builtin.family
+    externals = list(source.externals)
+    kinematics = {}
+    for i, p in enumerate(externals):
+        for j in range(i, len(externals)):
+            key = f"{p}^2" if i == j else f"{p}*{externals[j]}"
+            kinematics[key] = f"({source.gram[i][j]})*s"
+    w0, c0 = time.perf_counter(), time.process_time()
+    family = ibpkit.Family(list(source.loops), externals, list(source.propagators),
+                           numerators=list(source.numerators), kinematics=kinematics,
+                           symmetries=source.symmetries, symbols=["s"], name=name)
+    problem = family.generate(dots, numerator_power)
+    reduction = ibpkit.reduce(problem, processes=1)
+    wall, driver = time.perf_counter() - w0, time.process_time() - c0
+    solves = 0.0
+    for point in reduction.points.solved + reduction.points.rejected:
+        try:
+            equations = problem.at(point).equations
+        except ValueError:  # a point where the family degenerates: never solved
+            continue
+        c = time.process_time()
+        ibpkit.solve(equations, threads=1)
+        solves += time.process_time() - c
+    return {"total_s": driver + solves, "driver_s": driver, "solves_s": solves, "wall_s": wall,
+            "points": len(reduction.points.solved), "masters": [list(m) for m in reduction.masters]}
 
 
 def _symbolica(name: str, size: int, symbolic: bool) -> dict:
@@ -104,6 +144,8 @@ def _one(kind: str, name: str, size: int) -> dict:
         return _ibpkit(name, size)
     if kind == "ibpkit-top":
         return _ibpkit(name, size, seeds="top")
+    if kind == "ibpkit-symbolic":
+        return _ibpkit_symbolic(name, size)
     return _symbolica(name, size, symbolic=kind == "symbolica-symbolic")
 
 
@@ -124,6 +166,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--families", default=",".join(FAMILY_ORDER))
     parser.add_argument("--sizes", default="", help="comma-separated sizes (default: the whole ladder)")
     parser.add_argument("--timeout", type=float, default=600.0, help="seconds a peer run may take")
+    parser.add_argument("--kinds", default="", help=f"comma-separated, of {', '.join(KINDS)} (default: all)")
+    parser.add_argument("--merge", action="store_true",
+                        help="keep the measurements of --out and replace only those made now")
     parser.add_argument("--repeat", type=int, default=1, help="runs of each measurement; the fastest is kept")
     parser.add_argument("--out", type=Path, default=RESULTS)
     parser.add_argument("--one", nargs=3, metavar=("KIND", "FAMILY", "SIZE"), help=argparse.SUPPRESS)
@@ -138,13 +183,24 @@ def main(argv: list[str] | None = None) -> int:
 
     import symbolica  # noqa: F401  (the peer: pip install ".[bench]")
 
-    systems = []
+    previous: dict[tuple[str, int], dict] = {}
+    if args.merge and args.out.exists():
+        previous = {(r["family"], r["size"]): r for r in json.loads(args.out.read_text())["systems"]}
+    measured: dict[tuple[str, int], dict] = dict(previous)
     for name in args.families.split(","):
         builtin = FAMILIES[name]
-        sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else builtin.sizes
+        if args.sizes:
+            sizes = [int(s) for s in args.sizes.split(",")]
+        elif previous:
+            sizes = [s for (f, s) in previous if f == name]
+        else:
+            sizes = builtin.sizes
         kinds = KINDS if builtin.family.externals else KINDS[:3]
+        if args.kinds:
+            kinds = tuple(k for k in kinds if k in args.kinds.split(","))
         for size in sizes:
-            entry: dict = {"family": name, "size": size, "known_masters": builtin.known_masters}
+            entry: dict = dict(previous.get((name, size), {"family": name, "size": size}))
+            entry["known_masters"] = builtin.known_masters
             for kind in kinds:
                 best: dict | None = None
                 for _ in range(args.repeat):
@@ -154,16 +210,21 @@ def main(argv: list[str] | None = None) -> int:
                     if "stopped" in got:
                         break
                 entry[kind] = best
-            systems.append(entry)
+            measured[(name, size)] = entry
             line = f"{name} {size}: " + ", ".join(
                 f"{k} {entry[k].get('total_s', entry[k].get('stopped'))}" for k in kinds)
             print(line, flush=True)
-            if "stopped" in entry["symbolica"]:
+            if "stopped" in entry.get("symbolica", {}):
                 break
     args.out.write_text(json.dumps({
-        "measured": "CPU seconds of a fresh process per measurement, one thread; "
-                    f"best of {args.repeat}; the peer limited to {args.timeout:.0f} s",
-        "machine": machine_info(), "peer": f"symbolica {_version('symbolica')}", "systems": systems,
+        "measured": "CPU seconds of a fresh process per measurement, one thread (ibpkit with p^2 symbolic: "
+                    "the CPU of the process calling reduce plus its points' solves again in it, one worker "
+                    f"process); best of {args.repeat}; the peer limited to {args.timeout:.0f} s"
+                    + ("; some columns measured again later (see merged)" if previous else ""),
+        "machine": machine_info(), "peer": f"symbolica {_version('symbolica')}",
+        "systems": list(measured.values()),
+        **({"merged": {"kinds": list(args.kinds.split(",")) if args.kinds else list(KINDS),
+                       "date": time.strftime("%Y-%m-%d")}} if previous else {}),
     }, indent=1) + "\n")
     print(f"wrote {args.out}")
     return 0
