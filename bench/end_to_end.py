@@ -29,6 +29,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results" / "end_to_end.json"
@@ -90,21 +91,51 @@ def _ibpkit_symbolic(name: str, size: int) -> dict:
     problem = family.generate(dots, numerator_power)
     reduction = ibpkit.reduce(problem, processes=1)
     wall, driver = time.perf_counter() - w0, time.process_time() - c0
-    solves = 0.0
-    for point in reduction.points.solved + reduction.points.rejected:
-        try:
-            equations = problem.at(point).equations
-        except ValueError:  # a point where the family degenerates: never solved
-            continue
-        c = time.process_time()
-        ibpkit.solve(equations, threads=1)
-        solves += time.process_time() - c
+    solves = solves_cpu(problem, reduction.points.solved + reduction.points.rejected)
     return {"total_s": driver + solves, "driver_s": driver, "solves_s": solves, "wall_s": wall,
             "points": len(reduction.points.solved), "masters": [list(m) for m in reduction.masters]}
 
 
-def _symbolica(name: str, size: int, symbolic: bool) -> dict:
+def peer_family(source: Any, scalar_products: dict[tuple[str, str], str], mass_terms: list[str]) -> Any:
+    """Symbolica's ``IntegralFamily`` of an ibpkit family: its loops,
+    externals and lines, with the external scalar products ``{(p, q):
+    expression}`` and each line's mass term given as strings."""
     from symbolica import E, S
+    from symbolica.community import hepkit as hep
+
+    momenta = [S(n) for n in (*source.loops, *source.externals)]
+    kinematics = hep.Kinematics(S("d"), momenta=momenta)
+    for (p, q), value in scalar_products.items():
+        kinematics = kinematics.with_scalar_product(S(p), S(q), E(value))
+    denominators = []
+    for vector, mass in zip(source.momenta, mass_terms):
+        line = E("0")
+        for c, m in zip(vector, momenta):
+            if c:
+                line = line + c * m
+        denominators.append(kinematics.scalar_product(line, line) + E(mass))
+    return hep.IntegralFamily([S(n) for n in source.loops], [S(n) for n in source.externals], denominators,
+                              kinematics=kinematics)
+
+
+def solves_cpu(problem: Any, points: list[dict]) -> float:
+    """CPU seconds of solving a symbolic problem at these points here, one
+    thread each (a point where the family degenerates was never solved)."""
+    import ibpkit
+
+    seconds = 0.0
+    for point in points:
+        try:
+            equations = problem.at(point).equations
+        except ValueError:
+            continue
+        c = time.process_time()
+        ibpkit.solve(equations, threads=1)
+        seconds += time.process_time() - c
+    return seconds
+
+
+def _symbolica(name: str, size: int, symbolic: bool) -> dict:
     from symbolica.community import hepkit as hep
 
     from ibpkit.families import FAMILIES
@@ -117,23 +148,10 @@ def _symbolica(name: str, size: int, symbolic: bool) -> dict:
     problem = source.generate(dots, numerator_power)
     targets = [list(problem.integrals[t]) for t in problem.targets]
     t0 = time.process_time()
-    momenta = [S(n) for n in (*source.loops, *source.externals)]
-    kinematics = hep.Kinematics(S("d"), momenta=momenta)
-    externals = [S(n) for n in source.externals]
-    for i, p in enumerate(externals):
-        for j in range(i, len(externals)):
-            value = E(str(source.gram[i][j]))
-            if symbolic:
-                value = value * S("s")
-            kinematics = kinematics.with_scalar_product(p, externals[j], value)
-    denominators = []
-    for vector, mass in zip(source.momenta, source.masses):
-        q = E("0")
-        for c, m in zip(vector, momenta):
-            if c:
-                q = q + c * m
-        denominators.append(kinematics.scalar_product(q, q) + E(str(mass)))
-    family = hep.IntegralFamily([S(n) for n in source.loops], externals, denominators, kinematics=kinematics)
+    externals = list(source.externals)
+    products = {(p, q): f"({source.gram[i][j]})*s" if symbolic else str(source.gram[i][j])
+                for i, p in enumerate(externals) for j, q in enumerate(externals) if i <= j}
+    family = peer_family(source, products, [str(m) for m in source.masses])
     solution = hep.IBPFamily(family, name=name).reduce_laporta(targets, max_targets=max(1024, 8 * len(targets)))
     t1 = time.process_time()
     return {"targets": len(targets), "total_s": t1 - t0, "residuals": sorted(solution.residuals)}
@@ -150,8 +168,13 @@ def _one(kind: str, name: str, size: int) -> dict:
 
 
 def _measure(kind: str, name: str, size: int, timeout: float) -> dict:
-    """One measurement in a fresh process; {"stopped": reason} if it did not finish."""
-    cmd = [sys.executable, "-m", "bench.end_to_end", "--one", kind, name, str(size)]
+    return in_fresh_process("bench.end_to_end", kind, name, size, timeout)
+
+
+def in_fresh_process(module: str, kind: str, name: str, size: int, timeout: float) -> dict:
+    """One measurement, ``python -m module --one kind name size``, in a fresh
+    process: the JSON of its last line, or {"stopped": reason} if it did not finish."""
+    cmd = [sys.executable, "-m", module, "--one", kind, name, str(size)]
     try:
         done = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:

@@ -330,7 +330,7 @@ def symbolic_table(data: dict) -> list[str]:
     out = [f"Measured {data['measured']}; {data['peer']}; {data['machine']['cpu']}, {data['machine']['cores']} cores.",
            "",
            "| system | seeds (dots, numerator power) | integrals | targets | 1 process, wall | 2 processes, wall | "
-           "speedup | driver CPU | points' solves CPU | driver share | points (fewest; one symbol set to 1) | "
+           "speedup | driver CPU | points' solves CPU | driver share | points (dense count; one symbol set to 1) | "
            "peer | SymPy rref | SymPy / ibpkit | masters (peer's residuals, literature) |",
            "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
     for r in data["systems"]:
@@ -357,7 +357,7 @@ def symbolic_table(data: dict) -> list[str]:
 
 def symbolic_points_table(data: dict) -> list[str]:
     """What the points of a symbolic reduction cost, and how many a family needs."""
-    out = ["| system | integrals | points solved | fewest the degrees need | with one symbol set to 1 | "
+    out = ["| system | integrals | points solved | dense count | with one symbol set to 1 | "
            "solve per point, ms CPU | driver per point, ms CPU | 1 process, wall s |",
            "|---|--:|--:|--:|--:|--:|--:|--:|"]
     for r in data["systems"]:

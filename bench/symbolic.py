@@ -36,7 +36,6 @@ from __future__ import annotations
 import argparse
 import json
 import random
-import subprocess
 import sys
 import time
 from dataclasses import dataclass
@@ -47,6 +46,7 @@ from pathlib import Path
 from typing import Any
 
 import ibpkit
+from bench.end_to_end import in_fresh_process, peer_family, solves_cpu
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results" / "symbolic.json"
@@ -155,16 +155,7 @@ def _ibpkit(name: str, size: int, processes: int) -> dict:
     w0, c0 = time.perf_counter(), time.process_time()
     reduction = ibpkit.reduce(p, processes=processes)
     wall, driver = time.perf_counter() - w0, time.process_time() - c0
-    points = reduction.points.solved + reduction.points.rejected
-    solves = 0.0
-    for point in points:
-        try:
-            equations = p.at(point).equations
-        except ValueError:  # a point where the family degenerates: never solved
-            continue
-        c = time.process_time()
-        ibpkit.solve(equations, threads=1)
-        solves += time.process_time() - c
+    solves = solves_cpu(p, reduction.points.solved + reduction.points.rejected)
     symbols = p.symbols
     return {
         "processes": processes, "integrals": len(p.integrals), "targets": len(p.targets),
@@ -188,27 +179,14 @@ def _scalar_product(key: str) -> tuple[str, str]:
 
 
 def _symbolica(name: str, size: int) -> dict:
-    from symbolica import E, S
     from symbolica.community import hepkit as hep
 
     p = problem(name, size)
     family = TWO_SCALE[name].family
     targets = [list(p.integrals[t]) for t in p.targets]  # not timed: handed over as a user writes them
     c0 = time.process_time()
-    momenta = [S(m) for m in (*family.loops, *family.externals)]
-    kinematics = hep.Kinematics(S("d"), momenta=momenta)
-    for key, value in family.kinematics.items():
-        a, b = _scalar_product(key)
-        kinematics = kinematics.with_scalar_product(S(a), S(b), E(str(value)))
-    denominators = []
-    for vector, mass in zip(family.momenta, family.mass_terms):
-        q = E("0")
-        for c, m in zip(vector, momenta):
-            if c:
-                q = q + c * m
-        denominators.append(kinematics.scalar_product(q, q) + E(str(mass)))
-    integrals = hep.IntegralFamily([S(m) for m in family.loops], [S(m) for m in family.externals], denominators,
-                                   kinematics=kinematics)
+    products = {_scalar_product(key): str(value) for key, value in family.kinematics.items()}
+    integrals = peer_family(family, products, [str(m) for m in family.mass_terms])
     solution = hep.IBPFamily(integrals, name=name).reduce_laporta(targets, max_targets=max(1024, 8 * len(targets)))
     return {"cpu_s": time.process_time() - c0, "residuals": sorted(solution.residuals)}
 
@@ -336,16 +314,7 @@ def _one(kind: str, name: str, size: int) -> dict:
 
 
 def _measure(kind: str, name: str, size: int, timeout: float) -> dict:
-    """One measurement in a fresh process; {"stopped": reason} if it did not finish."""
-    cmd = [sys.executable, "-m", "bench.symbolic", "--one", kind, name, str(size)]
-    try:
-        done = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return {"stopped": f"over {timeout:.0f} s"}
-    if done.returncode != 0:
-        lines = done.stderr.strip().splitlines()
-        return {"stopped": f"failed: {lines[-1] if lines else done.returncode}"}
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return in_fresh_process("bench.symbolic", kind, name, size, timeout)
 
 
 def main(argv: list[str] | None = None) -> int:
