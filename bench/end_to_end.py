@@ -35,6 +35,8 @@ ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results" / "end_to_end.json"
 FAMILY_ORDER = ("tadpole", "bubble", "sunrise", "prop2l", "prop3l")
 KINDS = ("ibpkit", "ibpkit-top", "symbolica", "symbolica-symbolic", "ibpkit-symbolic")
+SYMBOLIC_NOTE = (" (ibpkit with p^2 symbolic: the CPU of the process calling reduce plus its points' solves "
+                 "again in it, one worker process)")
 
 
 def _ibpkit(name: str, size: int, seeds: str = "all") -> dict:
@@ -239,16 +241,18 @@ def main(argv: list[str] | None = None) -> int:
             print(line, flush=True)
             if "stopped" in entry.get("symbolica", {}):
                 break
-    args.out.write_text(json.dumps({
-        "measured": "CPU seconds of a fresh process per measurement, one thread (ibpkit with p^2 symbolic: "
-                    "the CPU of the process calling reduce plus its points' solves again in it, one worker "
-                    f"process); best of {args.repeat}; the peer limited to {args.timeout:.0f} s"
-                    + ("; some columns measured again later (see merged)" if previous else ""),
-        "machine": machine_info(), "peer": f"symbolica {_version('symbolica')}",
-        "systems": list(measured.values()),
-        **({"merged": {"kinds": list(args.kinds.split(",")) if args.kinds else list(KINDS),
-                       "date": time.strftime("%Y-%m-%d")}} if previous else {}),
-    }, indent=1) + "\n")
+    header = {"measured": f"CPU seconds of a fresh process per measurement, one thread{SYMBOLIC_NOTE}; "
+                          f"best of {args.repeat}; the peer limited to {args.timeout:.0f} s",
+              "machine": machine_info(), "peer": f"symbolica {_version('symbolica')}"}
+    if previous:  # the runs kept are described as they were, those made now added
+        old = json.loads(args.out.read_text())
+        header = {key: old[key] for key in header}
+        kinds_now = args.kinds.split(",") if args.kinds else list(KINDS)
+        header["measured"] += (f"; {', '.join(kinds_now)} measured on {time.strftime('%Y-%m-%d')}, "
+                               f"best of {args.repeat}, limited to {args.timeout:.0f} s")
+        if "ibpkit-symbolic" in kinds_now and SYMBOLIC_NOTE not in header["measured"]:
+            header["measured"] += SYMBOLIC_NOTE
+    args.out.write_text(json.dumps({**header, "systems": list(measured.values())}, indent=1) + "\n")
     print(f"wrote {args.out}")
     return 0
 

@@ -354,3 +354,16 @@ def test_end_to_end_reduces_with_p2_symbolic_to_the_numeric_masters(name, size):
     assert sorted(symbolic_run["masters"]) == end_to_end._ibpkit(name, size)["masters"]
     assert symbolic_run["points"] > 0 and symbolic_run["total_s"] > symbolic_run["solves_s"] > 0
 
+
+
+def test_end_to_end_merge_measures_the_columns_asked_for_and_keeps_the_rest(tmp_path):
+    out = tmp_path / "end_to_end.json"
+    kept = {"family": "tadpole", "size": 1, "known_masters": 1, "ibpkit": {"total_s": 9.0}}
+    peer = {"total_s": 8.0, "residuals": [[1, 1]]}
+    out.write_text(json.dumps({"measured": "before", "machine": {"cpu": "then"}, "peer": "symbolica 0",
+                               "systems": [kept, {"family": "bubble", "size": 1, "symbolica": peer}]}))
+    assert end_to_end.main(["--families", "bubble", "--kinds", "ibpkit", "--merge", "--out", str(out)]) == 0
+    data = json.loads(out.read_text())
+    assert data["measured"].startswith("before; ibpkit measured on ") and data["machine"] == {"cpu": "then"}
+    tadpole, bubble = data["systems"]
+    assert tadpole == kept and bubble["symbolica"] == peer and bubble["ibpkit"]["masters"] == [[1, 1]]
