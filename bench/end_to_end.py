@@ -29,11 +29,14 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results" / "end_to_end.json"
 FAMILY_ORDER = ("tadpole", "bubble", "sunrise", "prop2l", "prop3l")
-KINDS = ("ibpkit", "ibpkit-top", "symbolica", "symbolica-symbolic")
+KINDS = ("ibpkit", "ibpkit-top", "symbolica", "symbolica-symbolic", "ibpkit-symbolic")
+SYMBOLIC_NOTE = (" (ibpkit with p^2 symbolic: the CPU of the process calling reduce plus its points' solves "
+                 "again in it, one worker process)")
 
 
 def _ibpkit(name: str, size: int, seeds: str = "all") -> dict:
@@ -63,8 +66,78 @@ def _ibpkit(name: str, size: int, seeds: str = "all") -> dict:
             "total_s": t4 - t0, "masters": [list(m) for m in masters]}
 
 
-def _symbolica(name: str, size: int, symbolic: bool) -> dict:
+def _ibpkit_symbolic(name: str, size: int) -> dict:
+    """ibpkit.reduce of the family with p^2 = s symbolic, on one worker process.
+
+    The driver's CPU seconds plus those of the points' solves, solved again in
+    this process on one thread after the reduction (the worker's CPU is not
+    this process's); the wall seconds of reduce beside them."""
+    import sympy  # noqa: F401  (imported before the clock starts, as the peer is)
+
+    import ibpkit
+    from ibpkit.families import FAMILIES
+
+    builtin = FAMILIES[name]
+    dots, numerator_power = builtin.seed_bounds(size)
+    source = builtin.family
+    externals = list(source.externals)
+    kinematics = {}
+    for i, p in enumerate(externals):
+        for j in range(i, len(externals)):
+            key = f"{p}^2" if i == j else f"{p}*{externals[j]}"
+            kinematics[key] = f"({source.gram[i][j]})*s"
+    w0, c0 = time.perf_counter(), time.process_time()
+    family = ibpkit.Family(list(source.loops), externals, list(source.propagators),
+                           numerators=list(source.numerators), kinematics=kinematics,
+                           symmetries=source.symmetries, symbols=["s"], name=name)
+    problem = family.generate(dots, numerator_power)
+    reduction = ibpkit.reduce(problem, processes=1)
+    wall, driver = time.perf_counter() - w0, time.process_time() - c0
+    solves = solves_cpu(problem, reduction.points.solved + reduction.points.rejected)
+    return {"total_s": driver + solves, "driver_s": driver, "solves_s": solves, "wall_s": wall,
+            "points": len(reduction.points.solved), "masters": [list(m) for m in reduction.masters]}
+
+
+def peer_family(source: Any, scalar_products: dict[tuple[str, str], str], mass_terms: list[str]) -> Any:
+    """Symbolica's ``IntegralFamily`` of an ibpkit family: its loops,
+    externals and lines, with the external scalar products ``{(p, q):
+    expression}`` and each line's mass term given as strings."""
     from symbolica import E, S
+    from symbolica.community import hepkit as hep
+
+    momenta = [S(n) for n in (*source.loops, *source.externals)]
+    kinematics = hep.Kinematics(S("d"), momenta=momenta)
+    for (p, q), value in scalar_products.items():
+        kinematics = kinematics.with_scalar_product(S(p), S(q), E(value))
+    denominators = []
+    for vector, mass in zip(source.momenta, mass_terms):
+        line = E("0")
+        for c, m in zip(vector, momenta):
+            if c:
+                line = line + c * m
+        denominators.append(kinematics.scalar_product(line, line) + E(mass))
+    return hep.IntegralFamily([S(n) for n in source.loops], [S(n) for n in source.externals], denominators,
+                              kinematics=kinematics)
+
+
+def solves_cpu(problem: Any, points: list[dict]) -> float:
+    """CPU seconds of solving a symbolic problem at these points here, one
+    thread each (a point where the family degenerates was never solved)."""
+    import ibpkit
+
+    seconds = 0.0
+    for point in points:
+        try:
+            equations = problem.at(point).equations
+        except ValueError:
+            continue
+        c = time.process_time()
+        ibpkit.solve(equations, threads=1)
+        seconds += time.process_time() - c
+    return seconds
+
+
+def _symbolica(name: str, size: int, symbolic: bool) -> dict:
     from symbolica.community import hepkit as hep
 
     from ibpkit.families import FAMILIES
@@ -77,23 +150,10 @@ def _symbolica(name: str, size: int, symbolic: bool) -> dict:
     problem = source.generate(dots, numerator_power)
     targets = [list(problem.integrals[t]) for t in problem.targets]
     t0 = time.process_time()
-    momenta = [S(n) for n in (*source.loops, *source.externals)]
-    kinematics = hep.Kinematics(S("d"), momenta=momenta)
-    externals = [S(n) for n in source.externals]
-    for i, p in enumerate(externals):
-        for j in range(i, len(externals)):
-            value = E(str(source.gram[i][j]))
-            if symbolic:
-                value = value * S("s")
-            kinematics = kinematics.with_scalar_product(p, externals[j], value)
-    denominators = []
-    for vector, mass in zip(source.momenta, source.masses):
-        q = E("0")
-        for c, m in zip(vector, momenta):
-            if c:
-                q = q + c * m
-        denominators.append(kinematics.scalar_product(q, q) + E(str(mass)))
-    family = hep.IntegralFamily([S(n) for n in source.loops], externals, denominators, kinematics=kinematics)
+    externals = list(source.externals)
+    products = {(p, q): f"({source.gram[i][j]})*s" if symbolic else str(source.gram[i][j])
+                for i, p in enumerate(externals) for j, q in enumerate(externals) if i <= j}
+    family = peer_family(source, products, [str(m) for m in source.masses])
     solution = hep.IBPFamily(family, name=name).reduce_laporta(targets, max_targets=max(1024, 8 * len(targets)))
     t1 = time.process_time()
     return {"targets": len(targets), "total_s": t1 - t0, "residuals": sorted(solution.residuals)}
@@ -104,12 +164,19 @@ def _one(kind: str, name: str, size: int) -> dict:
         return _ibpkit(name, size)
     if kind == "ibpkit-top":
         return _ibpkit(name, size, seeds="top")
+    if kind == "ibpkit-symbolic":
+        return _ibpkit_symbolic(name, size)
     return _symbolica(name, size, symbolic=kind == "symbolica-symbolic")
 
 
 def _measure(kind: str, name: str, size: int, timeout: float) -> dict:
-    """One measurement in a fresh process; {"stopped": reason} if it did not finish."""
-    cmd = [sys.executable, "-m", "bench.end_to_end", "--one", kind, name, str(size)]
+    return in_fresh_process("bench.end_to_end", kind, name, size, timeout)
+
+
+def in_fresh_process(module: str, kind: str, name: str, size: int, timeout: float) -> dict:
+    """One measurement, ``python -m module --one kind name size``, in a fresh
+    process: the JSON of its last line, or {"stopped": reason} if it did not finish."""
+    cmd = [sys.executable, "-m", module, "--one", kind, name, str(size)]
     try:
         done = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -124,6 +191,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--families", default=",".join(FAMILY_ORDER))
     parser.add_argument("--sizes", default="", help="comma-separated sizes (default: the whole ladder)")
     parser.add_argument("--timeout", type=float, default=600.0, help="seconds a peer run may take")
+    parser.add_argument("--kinds", default="", help=f"comma-separated, of {', '.join(KINDS)} (default: all)")
+    parser.add_argument("--merge", action="store_true",
+                        help="keep the measurements of --out and replace only those made now")
     parser.add_argument("--repeat", type=int, default=1, help="runs of each measurement; the fastest is kept")
     parser.add_argument("--out", type=Path, default=RESULTS)
     parser.add_argument("--one", nargs=3, metavar=("KIND", "FAMILY", "SIZE"), help=argparse.SUPPRESS)
@@ -138,13 +208,24 @@ def main(argv: list[str] | None = None) -> int:
 
     import symbolica  # noqa: F401  (the peer: pip install ".[bench]")
 
-    systems = []
+    previous: dict[tuple[str, int], dict] = {}
+    if args.merge and args.out.exists():
+        previous = {(r["family"], r["size"]): r for r in json.loads(args.out.read_text())["systems"]}
+    measured: dict[tuple[str, int], dict] = dict(previous)
     for name in args.families.split(","):
         builtin = FAMILIES[name]
-        sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else builtin.sizes
+        if args.sizes:
+            sizes = [int(s) for s in args.sizes.split(",")]
+        elif previous:
+            sizes = [s for (f, s) in previous if f == name]
+        else:
+            sizes = builtin.sizes
         kinds = KINDS if builtin.family.externals else KINDS[:3]
+        if args.kinds:
+            kinds = tuple(k for k in kinds if k in args.kinds.split(","))
         for size in sizes:
-            entry: dict = {"family": name, "size": size, "known_masters": builtin.known_masters}
+            entry: dict = dict(previous.get((name, size), {"family": name, "size": size}))
+            entry["known_masters"] = builtin.known_masters
             for kind in kinds:
                 best: dict | None = None
                 for _ in range(args.repeat):
@@ -154,17 +235,24 @@ def main(argv: list[str] | None = None) -> int:
                     if "stopped" in got:
                         break
                 entry[kind] = best
-            systems.append(entry)
+            measured[(name, size)] = entry
             line = f"{name} {size}: " + ", ".join(
                 f"{k} {entry[k].get('total_s', entry[k].get('stopped'))}" for k in kinds)
             print(line, flush=True)
-            if "stopped" in entry["symbolica"]:
+            if "stopped" in entry.get("symbolica", {}):
                 break
-    args.out.write_text(json.dumps({
-        "measured": "CPU seconds of a fresh process per measurement, one thread; "
-                    f"best of {args.repeat}; the peer limited to {args.timeout:.0f} s",
-        "machine": machine_info(), "peer": f"symbolica {_version('symbolica')}", "systems": systems,
-    }, indent=1) + "\n")
+    header = {"measured": f"CPU seconds of a fresh process per measurement, one thread{SYMBOLIC_NOTE}; "
+                          f"best of {args.repeat}; the peer limited to {args.timeout:.0f} s",
+              "machine": machine_info(), "peer": f"symbolica {_version('symbolica')}"}
+    if previous:  # the runs kept are described as they were, those made now added
+        old = json.loads(args.out.read_text())
+        header = {key: old[key] for key in header}
+        kinds_now = args.kinds.split(",") if args.kinds else list(KINDS)
+        header["measured"] += (f"; {', '.join(kinds_now)} measured on {time.strftime('%Y-%m-%d')}, "
+                               f"best of {args.repeat}, limited to {args.timeout:.0f} s")
+        if "ibpkit-symbolic" in kinds_now and SYMBOLIC_NOTE not in header["measured"]:
+            header["measured"] += SYMBOLIC_NOTE
+    args.out.write_text(json.dumps({**header, "systems": list(measured.values())}, indent=1) + "\n")
     print(f"wrote {args.out}")
     return 0
 

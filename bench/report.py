@@ -287,8 +287,8 @@ def end_to_end_table(data: dict) -> list[str]:
     out = [f"Measured {data['measured']}; {data['peer']}; {data['machine']['cpu']}, {data['machine']['date']}.", "",
            "| system | seeds (dots, numerator power) | equations | targets | family + generate | solve | "
            "relations | ibpkit total | seeds=\"top\": equations, total (masters) | peer | peer, p² symbolic | "
-           "peer / ibpkit (all, top) | masters (peer's residuals, literature) |",
-           "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+           "ibpkit, p² symbolic (wall) | peer / ibpkit (all, top) | masters (peer's residuals, literature) |",
+           "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
 
     def seconds(run: dict | None) -> str:
         if run is None:
@@ -305,11 +305,70 @@ def end_to_end_table(data: dict) -> list[str]:
         top_cell = (f"{top['equations']:,}, {top['total_s']:.2f} ({len(top['masters'])})"
                     if top is not None and "total_s" in top else "–")
         residuals = len(peer["residuals"]) if "residuals" in peer else "–"
+        ours_symbolic = r.get("ibpkit-symbolic")
+        symbolic_cell = seconds(ours_symbolic)
+        if ours_symbolic is not None and "wall_s" in ours_symbolic:
+            symbolic_cell += f" ({ours_symbolic['wall_s']:.2f})"
         out.append(f"| {r['family']} {r['size']} | {ours['dots']}, {ours['numerator_power']} | "
                    f"{ours['equations']:,} | {ours['targets']:,} | {ours['family_s'] + ours['generate_s']:.2f} | "
                    f"{ours['solve_s']:.2f} | {ours['relations_s']:.2f} | {ours['total_s']:.2f} | {top_cell} | "
-                   f"{seconds(peer)} | {seconds(symbolic)} | {ratio} | "
+                   f"{seconds(peer)} | {seconds(symbolic)} | {symbolic_cell} | {ratio} | "
                    f"{len(ours['masters'])} ({residuals}, {r['known_masters']}) |")
+    return out
+
+
+def _stopped_or(run: dict | None) -> str | None:
+    """The cell of a run that did not finish (or was not made), else None."""
+    if run is None:
+        return "–"
+    return run["stopped"] if "stopped" in run else None
+
+
+def symbolic_table(data: dict) -> list[str]:
+    """Families with two symbols: ibpkit.reduce on one and two processes, its
+    points, the peer and SymPy's rref over the field of d and the symbols."""
+    out = [f"Measured {data['measured']}; {data['peer']}; {data['machine']['cpu']}, {data['machine']['cores']} cores.",
+           "",
+           "| system | seeds (dots, numerator power) | integrals | targets | 1 process, wall | 2 processes, wall | "
+           "speedup | driver CPU | points' solves CPU | driver share | points (dense count; one symbol set to 1) | "
+           "peer | SymPy rref | SymPy / ibpkit | masters (peer's residuals, literature) |",
+           "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    for r in data["systems"]:
+        one, two, peer, sym = r["ibpkit-1"], r["ibpkit-2"], r.get("symbolica"), r.get("sympy")
+        name = f"{r['family']} {r['size']} | {r['dots']}, {r['numerator_power']}"
+        if "stopped" in one:
+            out.append(f"| {name} | | | {one['stopped']} |" + " |" * 11)
+            continue
+        two_cell = _stopped_or(two) or _t(two["wall_s"])
+        speedup = f"{r['speedup']:.2f}" if "speedup" in r else "–"
+        peer_cell = _stopped_or(peer) or _t(peer["cpu_s"])
+        sym_cell = _stopped_or(sym) or (_t(sym["cpu_s"]) + (" DIFFERS" if sym["differences"] else ""))
+        ratio = f"{r['sympy_ratio']:.3g}" if "sympy_ratio" in r else "–"
+        residuals = len(peer["residuals"]) if peer is not None and "residuals" in peer else "–"
+        known = r["known_masters"] if r["known_masters"] is not None else "–"
+        rejected = f", {one['rejected']} rejected" if one["rejected"] else ""
+        out.append(f"| {name} | {one['integrals']:,} | {one['targets']:,} | {_t(one['wall_s'])} | {two_cell} | "
+                   f"{speedup} | {_t(one['driver_cpu_s'])} | {_t(one['solves_cpu_s'])} | "
+                   f"{100 * one['driver_share']:.0f} % | {one['points']}{rejected} ({one['fewest_points']}; "
+                   f"{one['fewest_points_one_set_to_1']}) | {peer_cell} | {sym_cell} | {ratio} | "
+                   f"{len(one['masters'])} ({residuals}, {known}) |")
+    return out
+
+
+def symbolic_points_table(data: dict) -> list[str]:
+    """What the points of a symbolic reduction cost, and how many a family needs."""
+    out = ["| system | integrals | points solved | dense count | with one symbol set to 1 | "
+           "solve per point, ms CPU | driver per point, ms CPU | 1 process, wall s |",
+           "|---|--:|--:|--:|--:|--:|--:|--:|"]
+    for r in data["systems"]:
+        one = r["ibpkit-1"]
+        if "stopped" in one:
+            continue
+        points = one["points"] + one["rejected"]
+        out.append(f"| {r['family']} ({r['dots']}, {r['numerator_power']}) | {one['integrals']:,} | "
+                   f"{one['points']} | {one['fewest_points']} | {one['fewest_points_one_set_to_1']} | "
+                   f"{_t(1000 * one['solves_cpu_s'] / points)} | {_t(1000 * one['driver_cpu_s'] / points)} | "
+                   f"{_t(one['wall_s'])} |")
     return out
 
 
@@ -423,6 +482,10 @@ def docs_table(name: str, results_dir: Path) -> str:
         return "\n".join(verify_table(load("verify.json")))
     if name == "end-to-end":
         return "\n".join(end_to_end_table(load("end_to_end.json")))
+    if name == "symbolic":
+        return "\n".join(symbolic_table(load("symbolic.json")))
+    if name == "symbolic-points":
+        return "\n".join(symbolic_points_table(load("symbolic.json")))
     if name == "relations":
         return "\n".join(relations_table(load("relations.json")))
     if name == "relations-first":

@@ -14,6 +14,7 @@ from ibpkit import families
 from bench import many, peers, relations, relations_speed, report, run
 from bench import generate, many, peers, relations, report, run
 from bench import many, peers, reconstruct, relations, report, run
+from bench import end_to_end, symbolic
 from helpers import poly_mul
 
 QUICK_FAMILIES = "tadpole,bubble,sunrise,prop2l"  # prop3l starts too large for a test
@@ -266,3 +267,103 @@ def test_reconstruct_bench_uses_the_fewest_points_one_at_a_time(tmp_path):
     assert len(shapes) == len(reconstruct.QUICK)
     assert all(s["points"] == s["fewest"] < s["plain_cuyt_lee"] for s in shapes if s["batch"] == 1 and s["symbols"] > 1)
     assert all(s["fewest"] <= s["points"] <= s["fewest"] + s["batch"] for s in shapes)
+
+
+def test_symbolic_bench_quick_run_checks_sympy_against_ibpkit_and_renders_its_tables(tmp_path):
+    out = tmp_path / "symbolic.json"
+    assert symbolic.main(["--quick", "--out", str(out)]) == 0
+    data = json.loads(out.read_text())
+    assert data["problems"] == []
+    assert [(r["family"], r["size"]) for r in data["systems"]] == [(f, 1) for f in symbolic.QUICK]
+    for r in data["systems"]:
+        one = r["ibpkit-1"]
+        assert r["sympy"]["differences"] == [] and r["sympy_ratio"] > 0 and r["speedup"] > 0
+        assert r["ibpkit-2"]["masters"] == one["masters"]
+        assert len(one["masters"]) == r["known_masters"]
+        assert one["points"] >= one["fewest_points_one_set_to_1"] and 0 < one["driver_share"] < 1
+    assert report.docs_table("symbolic", tmp_path).count("\n| box 1 | 2, 1 |") == 1
+    assert "| bubble1m (2, 0) |" in report.docs_table("symbolic-points", tmp_path)
+
+
+@pytest.mark.parametrize("name", list(symbolic.TWO_SCALE))
+def test_symbolic_equations_are_the_systems_at_a_fresh_point(name):
+    problem = symbolic.problem(name, 1)
+    equations = symbolic.symbolic_equations(problem)
+    point = (1009, 2003)
+    at = problem.at(dict(zip(problem.symbols, point)))
+    evaluated = []
+    for eq in equations:
+        row = {}
+        for k, poly in eq.items():
+            coefficients = [0] * (1 + max(m[0] for m in poly))
+            for (j, *powers), c in poly.items():
+                coefficients[j] += c * symbolic._monomial(point, tuple(powers))
+            row[k] = coefficients
+        evaluated.append(row)
+    trimmed = [{k: c[:max(i for i, x in enumerate(c) if x) + 1] for k, c in eq.items() if any(c)}
+               for eq in evaluated]
+    assert trimmed == [{k: c for k, c in eq.items() if any(c)} for eq in at.equations]
+
+
+def _scaled_coefficient(relations):
+    target = next(t for t, terms in relations.items() if any(m != t for m in terms))
+    master = next(m for m in relations[target] if m != target)
+    relations[target][master] = relations[target][master] * 2
+    return relations
+
+
+def _dropped_term(relations):
+    target = next(t for t, terms in relations.items() if any(m != t for m in terms))
+    del relations[target][next(m for m in relations[target] if m != target)]
+    return relations
+
+
+@pytest.fixture(scope="module")
+def box_relations():
+    """The box's smallest system, its relations from SymPy's rref (as SymPy expressions)."""
+    problem = symbolic.problem("box", 1)
+    _, theirs = symbolic.sympy_relations(problem, symbolic.symbolic_equations(problem))
+    field = next(iter(next(iter(theirs.values())).values())).parent()
+    return problem, theirs, {t: {m: field.to_sympy(c) for m, c in terms.items()} for t, terms in theirs.items()}
+
+
+@pytest.mark.parametrize("change, same", [(lambda r: r, True), (_scaled_coefficient, False), (_dropped_term, False)],
+                         ids=["same", "scaled-coefficient", "dropped-term"])
+def test_symbolic_bench_finds_a_relation_that_differs(box_relations, change, same):
+    problem, theirs, ours = box_relations
+    assert (symbolic.differences(problem, change(copy.deepcopy(ours)), theirs) == []) is same
+
+
+@pytest.mark.parametrize(
+    "coefficient, set_to_one, fewest",
+    [
+        ("(5 - d)/s", None, 3 + 4),  # components -1/s, 5/s: 1 + 3 - 1 unknowns
+        ("(5 - d)/s", "t", 2 + 4),  # in s alone: 1 + 2 - 1
+        ("(d*s**2 + t)/(d - 1)", None, 6 + 4),  # s**2 over 1: 6 + 1 - 1
+        ("(4*d**2 - 32*d + 60)/(d*s*t**2 - 6*s*t**2)", None, 10 + 4),  # 1 over s*t**2: 1 + 10 - 1
+    ],
+)
+def test_fewest_points_follow_the_degrees_of_the_worst_component(coefficient, set_to_one, fewest):
+    relations = {(1, 1): {(1, 0): coefficient}}
+    assert symbolic.fewest_points(relations, ("s", "t"), set_to_one=set_to_one) == fewest
+
+
+@pytest.mark.parametrize("name, size", [("bubble", 2), ("prop2l", 1)])
+def test_end_to_end_reduces_with_p2_symbolic_to_the_numeric_masters(name, size):
+    symbolic_run = end_to_end._ibpkit_symbolic(name, size)
+    assert sorted(symbolic_run["masters"]) == end_to_end._ibpkit(name, size)["masters"]
+    assert symbolic_run["points"] > 0 and symbolic_run["total_s"] > symbolic_run["solves_s"] > 0
+
+
+
+def test_end_to_end_merge_measures_the_columns_asked_for_and_keeps_the_rest(tmp_path):
+    out = tmp_path / "end_to_end.json"
+    kept = {"family": "tadpole", "size": 1, "known_masters": 1, "ibpkit": {"total_s": 9.0}}
+    peer = {"total_s": 8.0, "residuals": [[1, 1]]}
+    out.write_text(json.dumps({"measured": "before", "machine": {"cpu": "then"}, "peer": "symbolica 0",
+                               "systems": [kept, {"family": "bubble", "size": 1, "symbolica": peer}]}))
+    assert end_to_end.main(["--families", "bubble", "--kinds", "ibpkit", "--merge", "--out", str(out)]) == 0
+    data = json.loads(out.read_text())
+    assert data["measured"].startswith("before; ibpkit measured on ") and data["machine"] == {"cpu": "then"}
+    tadpole, bubble = data["systems"]
+    assert tadpole == kept and bubble["symbolica"] == peer and bubble["ibpkit"]["masters"] == [[1, 1]]
