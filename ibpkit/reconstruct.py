@@ -547,9 +547,11 @@ class _FirstLine:
         function: tuple[list[fmpq], list[fmpq]] | None = None
         if known is not None:
             at_known = fmpq_poly(known)
-            num = _newton(self.ts[: dn + 1], [f * at_known(t) for t, f in zip(self.ts[: dn + 1], self.fs)])
+            products = [f * at_known(t) for t, f in zip(self.ts, self.fs)]
+            num = _newton(self.ts[: dn + 1], products[: dn + 1])
             at_num = fmpq_poly(num)
-            if all(at_num(t) == f * at_known(t) for t, f in zip(self.ts, self.fs)):
+            # (it goes through the first dn + 1 points by construction)
+            if all(at_num(t) == h for t, h in zip(self.ts[dn + 1 :], products[dn + 1 :])):
                 function = num, known
         else:
             function = _interpolant(self.ts, self.fs, dn, len(residues) - 1)
@@ -580,8 +582,8 @@ class _FirstLine:
         for i in range(self.fitted, count):
             t = self.ts[i]
             at = self.modulus(t)
-            self.interpolating += (self.residues[i] - self.interpolating(t)) / at * self.modulus
-            self.modulus *= nmod_poly([-t % p, 1], p)
+            self.interpolating = self.interpolating + (self.residues[i] - self.interpolating(t)) / at * self.modulus
+            self.modulus = self.modulus * nmod_poly([-t % p, 1], p)
         self.fitted = max(self.fitted, count)
 
     def decided(self, agree: int) -> bool:
@@ -602,15 +604,23 @@ def _degrees_mod(interpolating: nmod_poly, modulus: nmod_poly, t: int, f: int, p
     modulo ``p``; None if there is none of total degree < the number of points.
 
     The extended Euclidean algorithm on the product of ``(x - t_i)`` and the
-    interpolating polynomial gives, step by step, the interpolants of every
-    numerator degree (the polynomial first)."""
+    interpolating polynomial gives, step by step, the interpolants ``r / s``
+    of every numerator degree (the polynomial first).  Only the remainders
+    ``r`` are kept as polynomials: the values of ``r`` and ``s`` at ``t``
+    follow the same recurrence as the polynomials, so ``s`` is built from
+    the quotients once an interpolant predicts ``f``."""
     if modulus.degree() < 1:
         return None
+    t %= p
     r0, r1 = modulus, interpolating
-    s0, s1 = nmod_poly([], p), nmod_poly([1], p)
+    value0, value1 = int(r0(t)), int(r1(t))  # r at t
+    den0, den1 = 0, 1  # s at t
+    quotients = []
     while True:
-        den_at = int(s1(t))
-        if den_at and int(r1(t)) == f * den_at % p:
+        if den1 and value1 == f * den1 % p:
+            s0, s1 = nmod_poly([], p), nmod_poly([1], p)
+            for q in quotients:
+                s0, s1 = s1, s0 - q * s1
             g = r1.gcd(s1) if not r1.is_zero() else s1
             den = s1 // g
             constant = int(den[0])
@@ -621,7 +631,11 @@ def _degrees_mod(interpolating: nmod_poly, modulus: nmod_poly, t: int, f: int, p
         if r1.is_zero():
             return None
         q, r = divmod(r0, r1)
-        r0, r1, s0, s1 = r1, r, s1, s0 - q * s1
+        at = int(q(t))
+        quotients.append(q)
+        r0, r1 = r1, r
+        value0, value1 = value1, (value0 - at * value1) % p
+        den0, den1 = den1, (den0 - at * den1) % p
 
 
 def _interpolant(ts: Sequence[int], fs: Sequence[fmpq], dn: int, dd: int) -> tuple[list[fmpq], list[fmpq]] | None:
@@ -638,7 +652,8 @@ def _interpolant(ts: Sequence[int], fs: Sequence[fmpq], dn: int, dd: int) -> tup
         return None
     num, den = _trim(solution[: dn + 1]), [fmpq(1), *solution[dn + 1 :]]
     at_num, at_den = fmpq_poly(num), fmpq_poly(den)
-    if not all(at_num(t) == f * at_den(t) for t, f in zip(ts, fs)):
+    # (it goes through the first size points by construction)
+    if not all(at_num(t) == f * at_den(t) for t, f in zip(ts[size:], fs[size:])):
         return None
     return num, den
 
@@ -952,9 +967,7 @@ class Reconstruction:
                 a.first = {c: _FirstLine() for c in self._components}
             good = [(t, p) for t, p, g in zip(first.ts, first.points, first.good) if g]
             for t, p in good[a.fed :]:
-                values = self._values[p]
-                for c, interp in a.first.items():
-                    interp.add(t, _component(values, c), a.denominators)
+                self._feed_first_line(a, t, self._values[p])
             a.fed = len(good)
             if len(good) < 1 + a.agree or not all(f.decided(a.agree) for f in a.first.values()):
                 return
@@ -979,6 +992,12 @@ class Reconstruction:
                 if self._canonical_at(function, point) != self._values[point][key]:
                     raise _Failed("the result disagrees with a check point")
         self._checked = True
+
+    def _feed_first_line(self, a: _Attempt, t: int, values: Mapping[Hashable, Canonical]) -> None:
+        """Gives a point of the first line to its interpolators."""
+        assert a.first is not None
+        for c, interp in a.first.items():
+            interp.add(t, _component(values, c), a.denominators)
 
     def _canonical_at(self, function: tuple[QPoly, QPoly], point: tuple[Fraction, ...]) -> Canonical | None:
         values = [_q(x) for x in point]
