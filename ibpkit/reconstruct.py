@@ -90,13 +90,13 @@ from __future__ import annotations
 import os
 import random
 from collections import defaultdict
-from collections.abc import Callable, Hashable, Mapping, Sequence
+from collections.abc import Callable, Hashable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any, NamedTuple
 
 try:
-    from flint import fmpq, fmpq_mat, fmpq_poly, nmod, nmod_poly
+    from flint import fmpq, fmpq_mat, fmpq_poly, fmpz, nmod, nmod_poly
 except ImportError:  # pragma: no cover - the "family" extra brings python-flint
     _FLINT = False
 else:
@@ -512,6 +512,7 @@ class _FirstLine:
         self.ts: list[int] = []
         self.fs: list[fmpq] = []
         self.prime = 0
+        self.unlucky: set[int] = set()
         self.residues: list[int] = []
         # The interpolating polynomial of the first `fitted` residues and the
         # product of (t - t_i) over their points, modulo the prime.
@@ -543,7 +544,7 @@ class _FirstLine:
             return
         dn, residues = found
         key = (self.prime, *residues)
-        known = denominators.get(key)
+        known = [fmpq(1)] if residues == (1,) else denominators.get(key)
         function: tuple[list[fmpq], list[fmpq]] | None = None
         if known is not None:
             at_known = fmpq_poly(known)
@@ -560,15 +561,19 @@ class _FirstLine:
         if function is not None:
             self.function = function
             self.at = fmpq_poly(function[0]), fmpq_poly(function[1])
+        else:
+            # The interpolant that predicts the point modulo the prime is no
+            # interpolant over Q: the prime is unlucky (it divides every value's
+            # numerator, or a leading coefficient); the next point takes another.
+            self.unlucky.add(self.prime)
+            self.prime = 0
         self.agree = 1 if function is not None else 0
 
     def _reduce(self) -> None:
-        """The values modulo the first of the primes that divides no denominator."""
+        """The values modulo the first of the primes, not found unlucky, that divides no denominator."""
         while self.prime == 0 or len(self.residues) < len(self.fs):
             if self.prime == 0 or self.fs[len(self.residues)].q % self.prime == 0:
-                self.prime = next((p for p in _PRIMES if all(f.q % p for f in self.fs)), 0)
-                if self.prime == 0:
-                    raise _Failed("every prime divides a denominator on the first line")
+                self.prime = next(p for p in _primes() if p not in self.unlucky and all(f.q % p for f in self.fs))
                 self.residues = []
                 self.fitted = 0
             self.residues.append(int(nmod(self.fs[len(self.residues)], self.prime)))
@@ -658,8 +663,18 @@ def _interpolant(ts: Sequence[int], fs: Sequence[fmpq], dn: int, dd: int) -> tup
     return num, den
 
 
-# The primes of the first line's degree search (machine words for FLINT).
+# The primes of the first line's degree search (machine words for FLINT):
+# these, then the primes below them as long as one divides a denominator.
 _PRIMES = ((1 << 61) - 1, (1 << 62) - 57, (1 << 62) - 87)
+
+
+def _primes() -> Iterator[int]:
+    yield from _PRIMES
+    n = _PRIMES[-1] - 2
+    while True:
+        if fmpz(n).is_prime():
+            yield n
+        n -= 2
 
 
 @dataclass
@@ -702,7 +717,7 @@ class _Attempt:
         self._extend_grid(0)
         self.lines = [_Line((0,) * self.m, self._direction((0,) * self.m), 0)]
         self.first: dict[_Component, _FirstLine] | None = None
-        self.denominators: dict[tuple[int, ...], list[fmpq]] = {(p, 1): [fmpq(1)] for p in _PRIMES}
+        self.denominators: dict[tuple[int, ...], list[fmpq]] = {}
         self.fed = 0  # first-line points fed to the interpolators
         self.planned = False
         self.degrees: dict[_Component, int] = {}
