@@ -29,8 +29,9 @@ polynomial of total degree at most ``k`` in ``y``.
 knowing the degrees: at each new point, the extended Euclidean algorithm on
 the interpolating polynomial of the points so far and the product of
 ``(t - t_i)`` gives the interpolants of every degree split at once (the
-polynomial first).  It runs modulo a 61-bit prime (over Q its coefficients
-swell): once one interpolant predicts the next point there, its degrees are
+polynomial first).  It runs modulo a prime of a machine word (over Q its
+coefficients swell), following only the interpolants' values at the new point
+along the remainders: once one interpolant predicts the next point there, its degrees are
 known and the exact interpolant of those degrees is solved for and checked on
 every point of the line; the line is done once it predicts the next point(s)
 exactly.  A component of total degrees ``(dn, dd)`` needs ``dn + dd + 1``
@@ -48,11 +49,10 @@ interpolated by multivariate Newton interpolation.  On a line of level ``l``
 the pieces below ``l`` are known and subtracted, so the line needs only as many
 points as there are unknown pieces: ``(dn - l + 1) + (dd - l + 1)`` for a
 leader, ``dn - l + 1`` for a member (``dn``, ``dd`` the total degrees).  A
-leader's unknown numerator is a polynomial in ``t``, so the divided
-differences of its values of order ``>= dn - l + 1`` vanish: a system in the
-unknown denominator pieces alone, the numerator's following by Newton
-interpolation.  Summed
-over the lines, a dense function of total degrees ``(dn, dd)`` in ``n``
+leader's unknown pieces are one linear system (numerator and denominator
+pieces together); the members of its group, with the denominator then known,
+interpolate their numerators by one Vandermonde solve for all of one degree,
+checked on the line's further points.  Summed over the lines, a dense function of total degrees ``(dn, dd)`` in ``n``
 symbols costs ``binomial(n + dn, n) + binomial(n + dd, n) - 1`` points, the
 number of its unknown coefficients, plus the agreeing point(s) of the first
 line and the final checks.  All components share the points: the count is the
@@ -71,14 +71,16 @@ or a shift on a pole, the reconstruction starts again from a new shift and
 grid, asking for one more agreeing point on the first line; ``max_points``
 bounds the total and turns into :class:`ReconstructionError`.
 
-*Arithmetic.*  Exact rationals (:class:`fractions.Fraction`, linear systems
-fraction-free) with no dependency; only the first line's degree search runs
-modulo a prime.  The points are the expensive part (each is a whole solve);
-``bench/reconstruct.py`` measures the rest: milliseconds a point for integer
-coefficients, up to a few hundred where every coefficient has a large
-denominator of its own (the values at a point then carry their product).
-Working modulo primes with rational reconstruction would bound the numbers'
-sizes, at the price of repeating everything per prime.
+*Arithmetic.*  Exact rationals and polynomials of FLINT (python-flint's
+``fmpq``, ``fmpq_poly``, ``fmpq_mat``), the linear systems solved by FLINT's
+exact solvers; only the first line's degree search runs modulo a prime
+(``nmod_poly``), with the next prime taken where one divides a value's
+denominator or turns out unlucky (its interpolant is no interpolant over Q).
+The interpreter's share is a few calls per component and point.  The points
+are the expensive part (each is a whole solve); ``bench/reconstruct.py``
+measures the rest (read in the documentation's page on symbolic kinematics).
+Python's :class:`fractions.Fraction` appears only at the edges: the values
+taken, the results given.
 
 Results are plain data: :class:`RationalFunction`, numerator and denominator
 as ``{exponent tuple over (d, *symbols): Fraction}``; :func:`to_sympy` makes a
@@ -166,8 +168,8 @@ def _sympy_polynomial(poly: Poly, gens: Sequence[Any]) -> Any:
     import sympy
 
     try:
-        from sympy.core.add import _addsort
-        from sympy.core.mul import _mulsort
+        from sympy.core.add import _addsort  # type: ignore[import-untyped]
+        from sympy.core.mul import _mulsort  # type: ignore[import-untyped]
     except ImportError:  # pragma: no cover - a SymPy without the sorting helpers
         return sympy.Add(
             *(
@@ -382,7 +384,7 @@ def _shift(poly: QPoly, shift: Sequence[int]) -> QPoly:
     """``poly(x + shift)`` (a Taylor shift, one variable at a time)."""
 
     def taylor(column: list[fmpq], a: int) -> list[fmpq]:
-        return fmpq_poly(column)(fmpq_poly([a, 1])).coeffs()  # type: ignore[no-any-return]
+        return fmpq_poly(column)(fmpq_poly([a, 1])).coeffs()
 
     for v, a in enumerate(shift):
         if a:
@@ -549,11 +551,11 @@ class _FirstLine:
         if known is not None:
             at_known = fmpq_poly(known)
             products = [f * at_known(t) for t, f in zip(self.ts, self.fs)]
-            num = _newton(self.ts[: dn + 1], products[: dn + 1])
-            at_num = fmpq_poly(num)
+            numerator = _newton(self.ts[: dn + 1], products[: dn + 1])
+            at_num = fmpq_poly(numerator)
             # (it goes through the first dn + 1 points by construction)
             if all(at_num(t) == h for t, h in zip(self.ts[dn + 1 :], products[dn + 1 :])):
-                function = num, known
+                function = numerator, known
         else:
             function = _interpolant(self.ts, self.fs, dn, len(residues) - 1)
             if function is not None:
@@ -576,7 +578,8 @@ class _FirstLine:
                 self.prime = next(p for p in _primes() if p not in self.unlucky and all(f.q % p for f in self.fs))
                 self.residues = []
                 self.fitted = 0
-            self.residues.append(int(nmod(self.fs[len(self.residues)], self.prime)))
+            f = self.fs[len(self.residues)]
+            self.residues.append(int(nmod(f.p, self.prime) / nmod(f.q, self.prime)))
 
     def _fit(self, count: int) -> None:
         """Extends the interpolating polynomial to the first ``count`` residues (Newton's form)."""
@@ -620,20 +623,20 @@ def _degrees_mod(interpolating: nmod_poly, modulus: nmod_poly, t: int, f: int, p
     r0, r1 = modulus, interpolating
     value0, value1 = int(r0(t)), int(r1(t))  # r at t
     den0, den1 = 0, 1  # s at t
-    quotients = []
+    quotients: list[nmod_poly] = []
     while True:
         if den1 and value1 == f * den1 % p:
             s0, s1 = nmod_poly([], p), nmod_poly([1], p)
             for q in quotients:
                 s0, s1 = s1, s0 - q * s1
-            g = r1.gcd(s1) if not r1.is_zero() else s1
+            g = r1.gcd(s1) if r1.degree() >= 0 else s1
             den = s1 // g
             constant = int(den[0])
             if not constant:
                 raise _Failed("the shift lies on a pole")
             inv = pow(constant, -1, p)
             return r1.degree() - g.degree(), tuple(int(c) * inv % p for c in den.coeffs())
-        if r1.is_zero():
+        if r1.degree() < 0:
             return None
         q, r = divmod(r0, r1)
         at = int(q(t))
