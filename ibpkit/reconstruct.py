@@ -31,9 +31,9 @@ the interpolating polynomial of the points so far and the product of
 ``(t - t_i)`` gives the interpolants of every degree split at once (the
 polynomial first).  It runs modulo a prime of a machine word (over Q its
 coefficients swell), following only the interpolants' values at the new point
-along the remainders: once one interpolant predicts the next point there, its degrees are
-known and the exact interpolant of those degrees is solved for and checked on
-every point of the line; the line is done once it predicts the next point(s)
+along the remainders: once one interpolant predicts the next point there, its
+degrees are known and the exact interpolant of those degrees is solved for and
+checked on every point of the line; the line is done once it predicts the next point(s)
 exactly.  A component of total degrees ``(dn, dd)`` needs ``dn + dd + 1``
 points and the agreeing one (Thiele's continued fraction would need up to
 ``2 max(dn, dd) + 1``).  This gives every component's total degrees and the
@@ -52,9 +52,10 @@ leader, ``dn - l + 1`` for a member (``dn``, ``dd`` the total degrees).  A
 leader's unknown pieces are one linear system (numerator and denominator
 pieces together); the members of its group, with the denominator then known,
 interpolate their numerators by one Vandermonde solve for all of one degree,
-checked on the line's further points.  Summed over the lines, a dense function of total degrees ``(dn, dd)`` in ``n``
-symbols costs ``binomial(n + dn, n) + binomial(n + dd, n) - 1`` points, the
-number of its unknown coefficients, plus the agreeing point(s) of the first
+checked on the line's further points.  Summed over the lines, a dense
+function of total degrees ``(dn, dd)`` in ``n`` symbols costs
+``binomial(n + dn, n) + binomial(n + dd, n) - 1`` points, the number of its
+unknown coefficients, plus the agreeing point(s) of the first
 line and the final checks.  All components share the points: the count is the
 worst component's, not the sum.
 
@@ -223,24 +224,6 @@ def _trim(p: list[fmpq]) -> list[fmpq]:
     while p and not p[-1]:
         p.pop()
     return p
-
-
-def _peval(p: Sequence[fmpq], t: int) -> fmpq:
-    value = fmpq()
-    for c in reversed(p):
-        value = value * t + c
-    return value
-
-
-def _pmul(a: Sequence[fmpq], b: Sequence[fmpq]) -> list[fmpq]:
-    if not a or not b:
-        return []
-    out = [fmpq()] * (len(a) + len(b) - 1)
-    for i, x in enumerate(a):
-        if x:
-            for j, y in enumerate(b):
-                out[i + j] += x * y
-    return out
 
 
 def _newton(nodes: Sequence[int], values: Sequence[fmpq]) -> list[fmpq]:
