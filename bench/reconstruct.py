@@ -9,6 +9,12 @@ unknown coefficient of a dense function, plus the agreeing point and the checks)
 Cuyt-Lee (every line solved for all its pieces); the CPU seconds spent in the reconstruction itself
 (the stand-in's evaluation left out), in total and per point.
 
+Then ``ibpkit.reduce`` of the massive bubble and sunrise, with their two scales ``s`` and ``msq`` as
+symbols or with ``s`` alone (``msq = 1``), in a pool of one worker: the driver's CPU seconds, split into the
+reconstruction (``Reconstruction`` and the SymPy expressions) and the rest (the problems at the points,
+their relations, the pool), against the CPU of the point solves (measured in this process on a sample of
+the points, times their number).  The reconstruction's share is of the sum of the two.
+
     python -m bench.reconstruct [--quick] [--out bench/results/reconstruct.json]
 """
 
@@ -18,11 +24,17 @@ import argparse
 import json
 import random
 import time
+from collections.abc import Callable, Iterator
+from contextlib import ExitStack, contextmanager
 from fractions import Fraction
 from math import comb
 from pathlib import Path
+from typing import Any
+from unittest import mock
 
-from ibpkit.reconstruct import RationalFunction, Reconstruction
+import ibpkit
+import ibpkit.reduction
+from ibpkit.reconstruct import RationalFunction, Reconstruction, to_sympy
 
 # (symbols, numerator degree, denominator degree, d degree of numerator, of denominator, keys, batch,
 #  coefficients: "int" 60-bit integers, "rational" 60-bit over 40-bit rationals, each its own denominator)
@@ -100,6 +112,76 @@ def measure(shape: Shape, seed: int = 0) -> dict[str, object]:
     }
 
 
+# (family, symbols, size): a family of massive lines reduced with these symbols (msq = 1 when it is
+# no symbol)
+REDUCE: list[tuple[str, tuple[str, ...], int]] = [
+    ("bubble", ("s", "msq"), 3), ("bubble", ("s", "msq"), 5), ("bubble", ("s", "msq"), 7),
+    ("bubble", ("s",), 5), ("bubble", ("s",), 9), ("sunrise", ("s", "msq"), 3), ("sunrise", ("s", "msq"), 4),
+]
+QUICK_REDUCE: list[tuple[str, tuple[str, ...], int]] = [("bubble", ("s", "msq"), 3), ("bubble", ("s",), 5)]
+
+
+def massive(name: str, symbols: tuple[str, ...]) -> ibpkit.Family:
+    """The one-loop bubble or the two-loop sunrise with a momentum p through it, p^2 = s, every line of mass msq."""
+    m = "msq" if "msq" in symbols else "1"
+    if name == "bubble":
+        return ibpkit.Family(["l"], ["p"], [f"l^2 + {m}", f"(l - p)^2 + {m}"], kinematics={"p^2": "s"},
+                             symbols=list(symbols))
+    return ibpkit.Family(["l1", "l2"], ["p"], [f"l1^2 + {m}", f"l2^2 + {m}", f"(l1 + l2 - p)^2 + {m}"],
+                         numerators=["(l1 - p)^2", "(l2 - p)^2"], kinematics={"p^2": "s"}, symbols=list(symbols))
+
+
+@contextmanager
+def _timed(spent: list[float], targets: list[tuple[Any, str]], points: list[dict[str, Any]]) -> Iterator[None]:
+    """Adds the CPU seconds of the calls of ``targets`` (object, attribute) to ``spent[0]``; keeps
+    the points given to ``Reconstruction.add``."""
+
+    def timing(function: Callable[..., Any], record: bool) -> Callable[..., Any]:
+        def timed(*args: Any, **kwargs: Any) -> Any:
+            if record:
+                points.append(dict(args[1]))
+            start = time.process_time()
+            try:
+                return function(*args, **kwargs)
+            finally:
+                spent[0] += time.process_time() - start
+
+        return timed
+
+    with ExitStack() as stack:
+        for owner, name in targets:
+            wrapped = timing(getattr(owner, name), owner is Reconstruction and name == "add")
+            stack.enter_context(mock.patch.object(owner, name, wrapped))
+        yield
+
+
+def measure_reduce(name: str, symbols: tuple[str, ...], size: int) -> dict[str, object]:
+    problem = massive(name, symbols).generate(size, 0)
+    # SymPy's first expressions in a process cost it some tenths of a second whoever makes them: paid here.
+    to_sympy(RationalFunction({(1, 1): Fraction(1)}, {(0, 0): Fraction(1)}), ("d", "x"))
+    spent, points = [0.0], []
+    targets = [(Reconstruction, "add"), (Reconstruction, "points"), (Reconstruction, "result"),
+               (ibpkit.reduction, "to_sympy")]
+    with _timed(spent, targets, points):
+        start = time.process_time()
+        reduction = ibpkit.reduce(problem, processes=1)
+        driver = time.process_time() - start
+    sample = random.Random(0).sample(points, min(8, len(points)))
+    start = time.process_time()
+    for point in sample:
+        ibpkit.solve(problem.at(point).equations)
+    solves = (time.process_time() - start) / len(sample) * (len(reduction.points.solved) + len(reduction.points.rejected))
+    return {
+        "family": f"{name}, symbols {', '.join(symbols)}",
+        "size": size,
+        "points": len(reduction.points.solved),
+        "point_solves_cpu_s": round(solves, 3),
+        "reconstruction_cpu_s": round(spent[0], 3),
+        "rest_of_driver_cpu_s": round(driver - spent[0], 3),
+        "reconstruction_share": round(spent[0] / (driver + solves), 3),
+    }
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a few small shapes only")
@@ -110,12 +192,18 @@ def main(argv: list[str] | None = None) -> int:
         row = measure(shape)
         print(json.dumps(row), flush=True)
         rows.append(row)
+    reduced = []
+    for name, symbols, size in QUICK_REDUCE if args.quick else REDUCE:
+        run = measure_reduce(name, symbols, size)
+        print(json.dumps(run), flush=True)
+        reduced.append(run)
     args.out.write_text(
         json.dumps(
             {
-                "measured": time.strftime("%Y-%m-%d") + ", CPU seconds of the reconstruction alone (the stand-in "
-                "solves left out), one run each, a shared 2-core machine",
+                "measured": time.strftime("%Y-%m-%d") + ", CPU seconds, one run each, a shared 2-core machine; "
+                "against the stand-in, of the reconstruction alone (the stand-in's evaluations left out)",
                 "shapes": rows,
+                "reduce": reduced,
             },
             indent=1,
         )

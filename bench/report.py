@@ -450,6 +450,31 @@ def preload_table(data: dict, min_cpu_seconds: float = 0.04) -> list[str]:
     return out
 
 
+def reconstruct_table(data: dict) -> list[str]:
+    """ibpkit.reconstruct against a stand-in for the point solves: points and CPU by shape."""
+    out = [f"Measured {data['measured']}.", "",
+           "| symbols | degrees | in d | keys | coefficients | batch | points | fewest | plain Cuyt-Lee "
+           "| CPU (s) | per point |",
+           "|--:|--:|--:|--:|---|--:|--:|--:|--:|--:|--:|"]
+    for r in data["shapes"]:
+        out.append(f"| {r['symbols']} | {r['degrees']} | {r['d_degrees']} | {r['keys']} | {r['coefficients']} | "
+                   f"{r['batch']} | {r['points']} | {r['fewest']} | {r['plain_cuyt_lee']} | "
+                   f"{_t(r['reconstruct_cpu_s'])} | {r['per_point_ms']:.1f} ms |")
+    return out
+
+
+def reconstruct_reduce_table(data: dict) -> list[str]:
+    """ibpkit.reduce of a family: the reconstruction's CPU against the point solves'."""
+    out = ["| family | size | points | point solves (s) | reconstruction (s) | rest of the driver (s) "
+           "| reconstruction's share |",
+           "|---|--:|--:|--:|--:|--:|--:|"]
+    for r in data["reduce"]:
+        out.append(f"| {r['family']} | {r['size']} | {r['points']} | {_t(r['point_solves_cpu_s'])} | "
+                   f"{_t(r['reconstruction_cpu_s'])} | {_t(r['rest_of_driver_cpu_s'])} | "
+                   f"{100 * r['reconstruction_share']:.0f} % |")
+    return out
+
+
 def docs_table(name: str, results_dir: Path) -> str:
     """The Markdown of one table of the documentation site, by name, from the
     JSON files in results_dir."""
@@ -492,6 +517,10 @@ def docs_table(name: str, results_dir: Path) -> str:
         return "\n".join(relations_first_table(load("relations.json")))
     if name == "generate":
         return "\n".join(generate_table(load("generate.json")))
+    if name == "reconstruct":
+        return "\n".join(reconstruct_table(load("reconstruct.json")))
+    if name == "reconstruct-reduce":
+        return "\n".join(reconstruct_reduce_table(load("reconstruct.json")))
     if name == "preload":
         return "\n".join(preload_table(load("jemalloc.json")))
     raise KeyError(f"no table named {name!r}")

@@ -29,10 +29,11 @@ polynomial of total degree at most ``k`` in ``y``.
 knowing the degrees: at each new point, the extended Euclidean algorithm on
 the interpolating polynomial of the points so far and the product of
 ``(t - t_i)`` gives the interpolants of every degree split at once (the
-polynomial first).  It runs modulo a 61-bit prime (over Q its coefficients
-swell): once one interpolant predicts the next point there, its degrees are
-known and the exact interpolant of those degrees is solved for and checked on
-every point of the line; the line is done once it predicts the next point(s)
+polynomial first).  It runs modulo a prime of a machine word (over Q its
+coefficients swell), following only the interpolants' values at the new point
+along the remainders: once one interpolant predicts the next point there, its
+degrees are known and the exact interpolant of those degrees is solved for and
+checked on every point of the line; the line is done once it predicts the next point(s)
 exactly.  A component of total degrees ``(dn, dd)`` needs ``dn + dd + 1``
 points and the agreeing one (Thiele's continued fraction would need up to
 ``2 max(dn, dd) + 1``).  This gives every component's total degrees and the
@@ -48,13 +49,13 @@ interpolated by multivariate Newton interpolation.  On a line of level ``l``
 the pieces below ``l`` are known and subtracted, so the line needs only as many
 points as there are unknown pieces: ``(dn - l + 1) + (dd - l + 1)`` for a
 leader, ``dn - l + 1`` for a member (``dn``, ``dd`` the total degrees).  A
-leader's unknown numerator is a polynomial in ``t``, so the divided
-differences of its values of order ``>= dn - l + 1`` vanish: a system in the
-unknown denominator pieces alone, the numerator's following by Newton
-interpolation.  Summed
-over the lines, a dense function of total degrees ``(dn, dd)`` in ``n``
-symbols costs ``binomial(n + dn, n) + binomial(n + dd, n) - 1`` points, the
-number of its unknown coefficients, plus the agreeing point(s) of the first
+leader's unknown pieces are one linear system (numerator and denominator
+pieces together); the members of its group, with the denominator then known,
+interpolate their numerators by one Vandermonde solve for all of one degree,
+checked on the line's further points.  Summed over the lines, a dense
+function of total degrees ``(dn, dd)`` in ``n`` symbols costs
+``binomial(n + dn, n) + binomial(n + dd, n) - 1`` points, the number of its
+unknown coefficients, plus the agreeing point(s) of the first
 line and the final checks.  All components share the points: the count is the
 worst component's, not the sum.
 
@@ -71,14 +72,16 @@ or a shift on a pole, the reconstruction starts again from a new shift and
 grid, asking for one more agreeing point on the first line; ``max_points``
 bounds the total and turns into :class:`ReconstructionError`.
 
-*Arithmetic.*  Exact rationals (:class:`fractions.Fraction`, linear systems
-fraction-free) with no dependency; only the first line's degree search runs
-modulo a prime.  The points are the expensive part (each is a whole solve);
-``bench/reconstruct.py`` measures the rest: milliseconds a point for integer
-coefficients, up to a few hundred where every coefficient has a large
-denominator of its own (the values at a point then carry their product).
-Working modulo primes with rational reconstruction would bound the numbers'
-sizes, at the price of repeating everything per prime.
+*Arithmetic.*  Exact rationals and polynomials of FLINT (python-flint's
+``fmpq``, ``fmpq_poly``, ``fmpq_mat``), the linear systems solved by FLINT's
+exact solvers; only the first line's degree search runs modulo a prime
+(``nmod_poly``), with the next prime taken where one divides a value's
+denominator or turns out unlucky (its interpolant is no interpolant over Q).
+The interpreter's share is a few calls per component and point.  The points
+are the expensive part (each is a whole solve); ``bench/reconstruct.py``
+measures the rest (read in the documentation's page on symbolic kinematics).
+Python's :class:`fractions.Fraction` appears only at the edges: the values
+taken, the results given.
 
 Results are plain data: :class:`RationalFunction`, numerator and denominator
 as ``{exponent tuple over (d, *symbols): Fraction}``; :func:`to_sympy` makes a
@@ -90,11 +93,17 @@ from __future__ import annotations
 import os
 import random
 from collections import defaultdict
-from collections.abc import Callable, Hashable, Mapping, Sequence
+from collections.abc import Callable, Hashable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from fractions import Fraction
-from math import lcm
 from typing import Any, NamedTuple
+
+try:
+    from flint import fmpq, fmpq_mat, fmpq_poly, fmpz, nmod, nmod_poly
+except ImportError:  # pragma: no cover - the "family" extra brings python-flint
+    _FLINT = False
+else:
+    _FLINT = True
 
 __all__ = ["RationalFunction", "Reconstruction", "ReconstructionError", "to_sympy"]
 
@@ -102,16 +111,23 @@ Number = int | Fraction
 Point = dict[str, Number]
 Monomial = tuple[int, ...]
 Poly = dict[Monomial, Fraction]
+# The same with FLINT's rationals: the working form.
+QPoly = dict[Monomial, "fmpq"]
 # One coefficient at one point: numerator and denominator coefficients in d,
 # constant first.
 PointValue = tuple[Sequence[Number], Sequence[Number]]
+# The canonical form of a point's value: cancelled, the denominator monic in d.
+Canonical = tuple[tuple["fmpq", ...], tuple["fmpq", ...]]
 
 # Random point coordinates are drawn from [_LOW, _HIGH): far from the small
 # values where special cases live, wide enough that an accidental zero of a
 # polynomial of degree ~20 has a chance of about 1e-8.
 _LOW, _HIGH = 1 << 20, 1 << 30
-# The prime of the quick coprimality test of a point's numerator and denominator.
-_PRIME = (1 << 61) - 1
+
+
+def _require_flint() -> None:
+    if not _FLINT:
+        raise ImportError("ibpkit.reconstruct needs python-flint: pip install 'ibp_solver[family]'")
 
 
 class ReconstructionError(RuntimeError):
@@ -129,7 +145,12 @@ class RationalFunction(NamedTuple):
     def at(self, values: Sequence[Number]) -> tuple[list[Fraction], list[Fraction]]:
         """Numerator and denominator as coefficient lists in ``d`` at
         ``values`` of the symbols (constant first, trailing zeros dropped)."""
-        return _in_d(self.numerator, values), _in_d(self.denominator, values)
+        _require_flint()
+        point = [_q(x) for x in values]
+        return (
+            [_to_fraction(c) for c in _in_d(_to_q(self.numerator), point)],
+            [_to_fraction(c) for c in _in_d(_to_q(self.denominator), point)],
+        )
 
 
 def to_sympy(function: RationalFunction, names: Sequence[str]) -> Any:
@@ -138,101 +159,80 @@ def to_sympy(function: RationalFunction, names: Sequence[str]) -> Any:
     import sympy  # type: ignore[import-untyped]
 
     gens = sympy.symbols(list(names))
+    return _sympy_polynomial(function.numerator, gens) / _sympy_polynomial(function.denominator, gens)
 
-    def expr(poly: Poly) -> Any:
+
+def _sympy_polynomial(poly: Poly, gens: Sequence[Any]) -> Any:
+    """``poly`` as the SymPy sum ``Add(*(c * Mul(*powers)))`` would give, its
+    terms built in SymPy's canonical order directly (the numbers are
+    rational, the monomials distinct: there is nothing to collect)."""
+    import sympy
+
+    try:
+        from sympy.core.add import _addsort  # type: ignore[import-untyped]
+        from sympy.core.mul import _mulsort  # type: ignore[import-untyped]
+    except ImportError:  # pragma: no cover - a SymPy without the sorting helpers
         return sympy.Add(
             *(
                 sympy.Rational(c.numerator, c.denominator) * sympy.Mul(*(g**e for g, e in zip(gens, mon)))
-                for mon, c in sorted(poly.items())
+                for mon, c in poly.items()
             )
         )
-
-    return expr(function.numerator) / expr(function.denominator)
+    terms = []
+    constant = None
+    for mon, c in poly.items():
+        number = sympy.Rational(c.numerator, c.denominator)
+        factors = [g**e if e > 1 else g for g, e in zip(gens, mon) if e]
+        if not factors:
+            constant = number
+            continue
+        _mulsort(factors)
+        if number != 1:
+            factors.insert(0, number)
+        terms.append(sympy.Mul._from_args(factors, is_commutative=True) if len(factors) > 1 else factors[0])
+    if not terms:
+        return sympy.S.Zero if constant is None else constant
+    if constant is None and len(terms) == 1:
+        return terms[0]
+    _addsort(terms)
+    if constant is not None:
+        terms.insert(0, constant)
+    return sympy.Add._from_args(terms, is_commutative=True)
 
 
 # ---------------------------------------------------------------------------
-# Univariate polynomials: lists of Fractions, constant first, no trailing zero.
+# Conversions between Python's rationals and FLINT's.
 
 
-def _trim(p: list[Fraction]) -> list[Fraction]:
+def _q(x: Number) -> fmpq:
+    return fmpq(x.numerator, x.denominator) if isinstance(x, Fraction) else fmpq(x)
+
+
+def _to_fraction(x: fmpq) -> Fraction:
+    return Fraction(int(x.p), int(x.q))
+
+
+def _to_q(poly: Poly) -> QPoly:
+    return {m: _q(c) for m, c in poly.items()}
+
+
+# ---------------------------------------------------------------------------
+# Univariate polynomials: lists of fmpq, constant first, no trailing zero.
+
+
+def _trim(p: list[fmpq]) -> list[fmpq]:
     while p and not p[-1]:
         p.pop()
     return p
 
 
-def _peval(p: Sequence[Fraction], t: Number) -> Fraction:
-    value = Fraction(0)
-    for c in reversed(p):
-        value = value * t + c
-    return value
-
-
-def _pmul(a: Sequence[Fraction], b: Sequence[Fraction]) -> list[Fraction]:
-    if not a or not b:
-        return []
-    out = [Fraction(0)] * (len(a) + len(b) - 1)
-    for i, x in enumerate(a):
-        if x:
-            for j, y in enumerate(b):
-                out[i + j] += x * y
-    return out
-
-
-def _pdivmod(a: Sequence[Fraction], b: Sequence[Fraction]) -> tuple[list[Fraction], list[Fraction]]:
-    rem = list(a)
-    quot = [Fraction(0)] * max(len(a) - len(b) + 1, 0)
-    lead = b[-1]
-    for i in range(len(a) - len(b), -1, -1):
-        c = rem[i + len(b) - 1] / lead
-        quot[i] = c
-        if c:
-            for j, y in enumerate(b):
-                rem[i + j] -= c * y
-    return _trim(quot), _trim(rem[: len(b) - 1])
-
-
-def _pgcd(a: Sequence[Fraction], b: Sequence[Fraction]) -> list[Fraction]:
-    """The monic gcd (``[]`` for two zeros)."""
-    x, y = _trim(list(a)), _trim(list(b))
-    while y:
-        x, y = y, _pdivmod(x, y)[1]
-    return [c / x[-1] for c in x] if x else []
-
-
-def _gcd_is_one_mod(a: Sequence[Fraction], b: Sequence[Fraction]) -> bool:
-    """True when ``a`` and ``b`` (``b[-1]`` nonzero modulo the prime) are
-    coprime modulo ``_PRIME``, which proves them coprime over Q."""
-
-    def reduce(p: Sequence[Fraction]) -> list[int] | None:
-        if any(c.denominator % _PRIME == 0 for c in p):
-            return None
-        out = [c.numerator * pow(c.denominator, -1, _PRIME) % _PRIME for c in p]
-        while out and not out[-1]:
-            out.pop()
-        return out
-
-    x, y = reduce(a), reduce(b)
-    if x is None or y is None or len(y) != len(b):
-        return False
-    while y:
-        while len(x) >= len(y):
-            c = x[-1] * pow(y[-1], -1, _PRIME) % _PRIME
-            shift = len(x) - len(y)
-            for j, v in enumerate(y):
-                x[shift + j] = (x[shift + j] - c * v) % _PRIME
-            while x and not x[-1]:
-                x.pop()
-        x, y = y, x
-    return len(x) == 1
-
-
-def _newton(nodes: Sequence[Number], values: Sequence[Fraction]) -> list[Fraction]:
+def _newton(nodes: Sequence[int], values: Sequence[fmpq]) -> list[fmpq]:
     """Monomial coefficients of the polynomial of degree < len(nodes)
     through ``(nodes[i], values[i])``."""
     return _newton_to_monomial(nodes, _differences(nodes, values))
 
 
-def _differences(nodes: Sequence[Number], values: Sequence[Fraction]) -> list[Fraction]:
+def _differences(nodes: Sequence[int], values: Sequence[fmpq]) -> list[fmpq]:
     """The divided differences ``values[nodes[0], ..., nodes[j]]`` for every ``j``."""
     c = list(values)
     for j in range(1, len(c)):
@@ -241,11 +241,11 @@ def _differences(nodes: Sequence[Number], values: Sequence[Fraction]) -> list[Fr
     return c
 
 
-def _newton_to_monomial(nodes: Sequence[Number], c: Sequence[Fraction]) -> list[Fraction]:
-    poly: list[Fraction] = []
+def _newton_to_monomial(nodes: Sequence[int], c: Sequence[fmpq]) -> list[fmpq]:
+    poly: list[fmpq] = []
     for i in range(len(c) - 1, -1, -1):
         # poly = poly * (y - nodes[i]) + c[i]
-        shifted = [Fraction(0)] + poly
+        shifted = [fmpq(), *poly]
         for j, v in enumerate(poly):
             shifted[j] -= nodes[i] * v
         shifted[0] += c[i]
@@ -254,44 +254,56 @@ def _newton_to_monomial(nodes: Sequence[Number], c: Sequence[Fraction]) -> list[
 
 
 # ---------------------------------------------------------------------------
-# Multivariate polynomials: {exponent tuple: Fraction}.
+# Multivariate polynomials: {exponent tuple: fmpq}.
 
 
-def _mvals(poly: Poly, point: Sequence[Number]) -> Fraction:
-    total = Fraction(0)
+def _powers(point: Sequence[Any], poly: QPoly, offset: int = 0) -> list[list[Any]]:
+    """``point[v] ** e`` for every exponent ``e`` of variable ``offset + v`` in ``poly``."""
+    out = []
+    for v, x in enumerate(point):
+        top = max((m[offset + v] for m in poly), default=0)
+        row = [x**0]
+        for _ in range(top):
+            row.append(row[-1] * x)
+        out.append(row)
+    return out
+
+
+def _mvals(poly: QPoly, point: Sequence[int]) -> fmpq:
+    powers = _powers(point, poly)
+    total = fmpq()
     for mon, c in poly.items():
-        term = c
-        for x, e in zip(point, mon):
+        for row, e in zip(powers, mon):
             if e:
-                term *= x**e
-        total += term
+                c = c * row[e]
+        total += c
     return total
 
 
-def _in_d(poly: Poly, values: Sequence[Number]) -> list[Fraction]:
+def _in_d(poly: QPoly, values: Sequence[fmpq]) -> list[fmpq]:
     """``poly`` over ``(d, *symbols)`` at the symbols' ``values``, as a list in ``d``."""
-    out: dict[int, Fraction] = defaultdict(Fraction)
+    powers = _powers(values, poly, 1)
+    out: dict[int, fmpq] = defaultdict(fmpq)
     for mon, c in poly.items():
-        term = c
-        for x, e in zip(values, mon[1:]):
+        for row, e in zip(powers, mon[1:]):
             if e:
-                term *= x**e
-        out[mon[0]] += term
+                c = c * row[e]
+        out[mon[0]] += c
     return _trim([out[i] for i in range(max(out, default=-1) + 1)])
 
 
-def _mmul(a: Poly, b: Poly) -> Poly:
-    out: dict[Monomial, Fraction] = defaultdict(Fraction)
+def _mmul(a: QPoly, b: QPoly) -> QPoly:
+    out: dict[Monomial, fmpq] = defaultdict(fmpq)
     for ma, ca in a.items():
         for mb, cb in b.items():
             out[tuple(x + y for x, y in zip(ma, mb))] += ca * cb
     return {m: c for m, c in out.items() if c}
 
 
-def _mdiv_exact(a: Poly, b: Poly) -> Poly | None:
+def _mdiv_exact(a: QPoly, b: QPoly) -> QPoly | None:
     """``a / b`` when ``b`` divides ``a``, else None (lexicographic division)."""
     rem = dict(a)
-    quot: Poly = {}
+    quot: QPoly = {}
     lead_b = max(b)
     inv = 1 / b[lead_b]
     while rem:
@@ -322,23 +334,24 @@ def _fibers(keys: Sequence[Monomial], v: int) -> dict[Monomial, int]:
 
 
 def _along(
-    poly: dict[Monomial, Fraction], v: int, transform: Callable[[list[Fraction]], list[Fraction]], dense: bool = False
-) -> Poly:
+    poly: QPoly, v: int, transform: Callable[[list[fmpq]], list[fmpq]], dense: bool = False
+) -> QPoly:
     """Applies a univariate ``transform`` (coefficient or value lists) along
     variable ``v`` on every fiber of ``poly``'s exponent set; ``dense`` keeps
     the zeros (a lower set of values stays whole)."""
-    out: Poly = {}
+    out: QPoly = {}
+    zero = fmpq()
     for rest, n in _fibers(list(poly), v).items():
-        column = [poly.get(rest[:v] + (i,) + rest[v:], Fraction(0)) for i in range(n)]
+        column = [poly.get(rest[:v] + (i,) + rest[v:], zero) for i in range(n)]
         result = transform(column)
         for i in range(n if dense else len(result)):
-            c = result[i] if i < len(result) else Fraction(0)
+            c = result[i] if i < len(result) else zero
             if c or dense:
                 out[rest[:v] + (i,) + rest[v:]] = c
     return out
 
 
-def _interpolate(values: Mapping[Monomial, Fraction], grid: Sequence[Sequence[int]]) -> Poly:
+def _interpolate(values: Mapping[Monomial, fmpq], grid: Sequence[Sequence[int]]) -> QPoly:
     """The polynomial in ``len(grid)`` variables with the given ``values`` at
     the nodes ``(grid[0][b[0]], ...)`` of a lower set of ``b``, in the span of
     the monomials of that set (multivariate Newton interpolation)."""
@@ -350,16 +363,11 @@ def _interpolate(values: Mapping[Monomial, Fraction], grid: Sequence[Sequence[in
     return {m: c for m, c in coeffs.items() if c}
 
 
-def _shift(poly: Poly, shift: Sequence[int]) -> Poly:
+def _shift(poly: QPoly, shift: Sequence[int]) -> QPoly:
     """``poly(x + shift)`` (a Taylor shift, one variable at a time)."""
 
-    def taylor(column: list[Fraction], a: int) -> list[Fraction]:
-        c = list(column)
-        n = len(c)
-        for i in range(n):
-            for j in range(n - 2, i - 1, -1):
-                c[j] += a * c[j + 1]
-        return c
+    def taylor(column: list[fmpq], a: int) -> list[fmpq]:
+        return fmpq_poly(column)(fmpq_poly([a, 1])).coeffs()
 
     for v, a in enumerate(shift):
         if a:
@@ -367,26 +375,18 @@ def _shift(poly: Poly, shift: Sequence[int]) -> Poly:
     return poly
 
 
-def _on_line(poly: Poly, z: Sequence[int], s: Sequence[int]) -> list[Fraction]:
-    """``poly(t z + s)`` as a list in ``t``."""
-    powers: list[list[list[Fraction]]] = []
-    for zv, sv in zip(z, s):
-        base = [Fraction(sv), Fraction(zv)]
-        row = [[Fraction(1)]]
-        for _ in range(max((m[len(powers)] for m in poly), default=0)):
-            row.append(_pmul(row[-1], base))
-        powers.append(row)
-    total: list[Fraction] = []
+def _on_line(poly: QPoly, z: Sequence[int], s: Sequence[int]) -> fmpq_poly:
+    """``poly(t z + s)`` as a polynomial in ``t``."""
+    lines = [fmpq_poly([sv, zv]) for zv, sv in zip(z, s)]
+    powers = _powers(lines, poly)
+    total = fmpq_poly()
     for mon, c in poly.items():
-        term = [c]
-        for v, e in enumerate(mon):
+        term = fmpq_poly([c])
+        for row, e in zip(powers, mon):
             if e:
-                term = _pmul(term, powers[v][e])
-        if len(term) > len(total):
-            total.extend([Fraction(0)] * (len(term) - len(total)))
-        for i, x in enumerate(term):
-            total[i] += x
-    return _trim(total)
+                term *= row[e]
+        total += term
+    return total
 
 
 def _lower_set(m: int, degree: int) -> list[Monomial]:
@@ -407,36 +407,30 @@ class _Failed(Exception):
     the reconstruction starts again from a new shift and grid."""
 
 
-def _solve(rows: list[list[Fraction]], size: int) -> list[Fraction] | None:
+def _solve(rows: list[list[fmpq]], size: int) -> list[fmpq] | None:
     """Solves the augmented ``rows`` (``size`` unknowns, right-hand side last).
     None when the rows do not determine the unknowns; :class:`_Failed` when
-    they contradict each other.  Fraction-free (Bareiss) on the rows brought
-    to integers: the entries stay minors instead of swelling."""
-    matrix: list[list[int]] = []
-    for row in rows:
-        scale = lcm(*(x.denominator for x in row))
-        matrix.append([x.numerator * (scale // x.denominator) for x in row])
-    previous = 1
-    for k in range(size):
-        pivot = next((i for i in range(k, len(matrix)) if matrix[i][k]), None)
-        if pivot is None:
+    they contradict each other.  FLINT's exact solver for a square system, its
+    reduced row echelon form for more rows."""
+    if size == 0:
+        if any(row[0] for row in rows):
+            raise _Failed("a line's points contradict each other")
+        return []
+    if len(rows) < size:
+        return None
+    if len(rows) == size:
+        matrix = fmpq_mat(size, size, [x for row in rows for x in row[:size]])
+        try:
+            solution = matrix.solve(fmpq_mat(size, 1, [row[size] for row in rows]))
+        except ZeroDivisionError:
             return None
-        matrix[k], matrix[pivot] = matrix[pivot], matrix[k]
-        top = matrix[k]
-        for i in range(k + 1, len(matrix)):
-            below = matrix[i]
-            a = below[k]
-            below[k] = 0
-            for j in range(k + 1, size + 1):
-                below[j] = (below[j] * top[k] - a * top[j]) // previous
-        previous = top[k]
-    if any(extra[size] for extra in matrix[size:]):
+        return [solution[k, 0] for k in range(size)]
+    echelon, rank = fmpq_mat(len(rows), size + 1, [x for row in rows for x in row]).rref()
+    if not echelon[size - 1, size - 1]:
+        return None  # fewer than size pivots among the unknowns
+    if rank > size:
         raise _Failed("a line's points contradict each other")
-    solution = [Fraction(0)] * size
-    for k in range(size - 1, -1, -1):
-        top = matrix[k]
-        solution[k] = (top[size] - sum(top[j] * solution[j] for j in range(k + 1, size))) / Fraction(top[k])
-    return solution
+    return [echelon[k, size] for k in range(size)]
 
 
 # ---------------------------------------------------------------------------
@@ -449,7 +443,13 @@ def _fraction(x: object, where: str) -> Fraction:
     return Fraction(x)
 
 
-def _canonical(key: Hashable, value: object) -> tuple[tuple[Fraction, ...], tuple[Fraction, ...]]:
+def _rational(x: object, where: str) -> fmpq:
+    if isinstance(x, bool) or not isinstance(x, (int, Fraction)):
+        raise TypeError(f"{where}: coefficients must be int or Fraction, not {type(x).__name__}")
+    return _q(x)
+
+
+def _canonical(key: Hashable, value: object) -> Canonical:
     """A point's value for ``key`` as cancelled numerator and monic
     denominator in ``d`` (the caller's lists are not modified)."""
     if (
@@ -458,21 +458,21 @@ def _canonical(key: Hashable, value: object) -> tuple[tuple[Fraction, ...], tupl
         or not all(isinstance(side, (tuple, list)) for side in value)
     ):
         raise TypeError(f"key {key!r}: a value is a pair (numerator, denominator) of coefficient lists in d")
-    num = _trim([_fraction(c, f"key {key!r}") for c in value[0]])
-    den = _trim([_fraction(c, f"key {key!r}") for c in value[1]])
+    num = _trim([_rational(c, f"key {key!r}") for c in value[0]])
+    den = _trim([_rational(c, f"key {key!r}") for c in value[1]])
     if not den:
         raise ZeroDivisionError(f"key {key!r}: the denominator is zero")
-    lead = den[-1]
-    num = [c / lead for c in num]
-    den = [c / lead for c in den]
     if not num:
-        return (), (Fraction(1),)
-    if len(den) > 1 and not _gcd_is_one_mod(num, den):
-        g = _pgcd(num, den)
-        if len(g) > 1:
-            num, den = _pdivmod(num, g)[0], _pdivmod(den, g)[0]
-            num = [c / den[-1] for c in num]
-            den = [c / den[-1] for c in den]
+        return (), (fmpq(1),)
+    if len(den) > 1:
+        pn, pd = fmpq_poly(num), fmpq_poly(den)
+        g = pn.gcd(pd)
+        if g.degree() > 0:
+            num, den = (pn // g).coeffs(), (pd // g).coeffs()
+    lead = den[-1]
+    if lead != 1:
+        num = [c / lead for c in num]
+        den = [c / lead for c in den]
     return tuple(num), tuple(den)
 
 
@@ -483,6 +483,11 @@ def _canonical(key: Hashable, value: object) -> tuple[tuple[Fraction, ...], tupl
 _Component = tuple[Hashable, bool, int]
 
 
+def _component(values: Mapping[Hashable, Canonical], c: _Component) -> fmpq:
+    """A component's value among a point's values."""
+    return values[c[0]][c[1]][c[2]]
+
+
 class _FirstLine:
     """One component along the first line: the rational interpolant of the
     fewest degrees that predicts the next points, and its run of agreeing
@@ -490,177 +495,172 @@ class _FirstLine:
 
     def __init__(self) -> None:
         self.ts: list[int] = []
-        self.fs: list[Fraction] = []
+        self.fs: list[fmpq] = []
         self.prime = 0
+        self.unlucky: set[int] = set()
         self.residues: list[int] = []
-        self.function: tuple[list[Fraction], list[Fraction]] | None = None
+        # The interpolating polynomial of the first `fitted` residues and the
+        # product of (t - t_i) over their points, modulo the prime.
+        self.fitted = 0
+        self.interpolating: nmod_poly | None = None
+        self.modulus: nmod_poly | None = None
+        self.function: tuple[list[fmpq], list[fmpq]] | None = None
+        self.at: tuple[fmpq_poly, fmpq_poly] | None = None
         self.agree = 0
 
-    def add(self, t: int, f: Fraction, denominators: dict[tuple[int, ...], list[Fraction]]) -> None:
+    def add(self, t: int, f: fmpq, denominators: dict[tuple[int, ...], list[fmpq]]) -> None:
         """Takes the next point; ``denominators`` (exact denominators found
         on this line, by their residues) spares a solve when one fits."""
-        if self.function is not None:
-            num, den = self.function
-            if _peval(num, t) == f * _peval(den, t):
+        if self.at is not None:
+            num, den = self.at
+            if num(t) == f * den(t):
                 self.agree += 1
                 self.ts.append(t)
                 self.fs.append(f)
                 return
-        self.function, self.agree = None, 0
+        self.function, self.at, self.agree = None, None, 0
         self.ts.append(t)
         self.fs.append(f)
         self._reduce()
-        found = _degrees_mod(self.ts[:-1], self.residues[:-1], t, self.residues[-1], self.prime)
+        self._fit(len(self.ts) - 1)
+        assert self.interpolating is not None and self.modulus is not None
+        found = _degrees_mod(self.interpolating, self.modulus, t, self.residues[-1], self.prime)
         if found is None:
             return
         dn, residues = found
         key = (self.prime, *residues)
-        known = denominators.get(key)
+        known = [fmpq(1)] if residues == (1,) else denominators.get(key)
+        function: tuple[list[fmpq], list[fmpq]] | None = None
         if known is not None:
-            num = _newton(self.ts[: dn + 1], [f * _peval(known, t) for t, f in zip(self.ts[: dn + 1], self.fs)])
-            if all(_peval(num, t) == f * _peval(known, t) for t, f in zip(self.ts, self.fs)):
-                self.function = num, known
+            at_known = fmpq_poly(known)
+            products = [f * at_known(t) for t, f in zip(self.ts, self.fs)]
+            numerator = _newton(self.ts[: dn + 1], products[: dn + 1])
+            at_num = fmpq_poly(numerator)
+            # (it goes through the first dn + 1 points by construction)
+            if all(at_num(t) == h for t, h in zip(self.ts[dn + 1 :], products[dn + 1 :])):
+                function = numerator, known
         else:
-            self.function = _interpolant(self.ts, self.fs, dn, len(residues) - 1)
-            if self.function is not None:
-                denominators[key] = self.function[1]
-        self.agree = 1 if self.function is not None else 0
+            function = _interpolant(self.ts, self.fs, dn, len(residues) - 1)
+            if function is not None:
+                denominators[key] = function[1]
+        if function is not None:
+            self.function = function
+            self.at = fmpq_poly(function[0]), fmpq_poly(function[1])
+        else:
+            # The interpolant that predicts the point modulo the prime is no
+            # interpolant over Q: the prime is unlucky (it divides every value's
+            # numerator, or a leading coefficient); the next point takes another.
+            self.unlucky.add(self.prime)
+            self.prime = 0
+        self.agree = 1 if function is not None else 0
 
     def _reduce(self) -> None:
-        """The values modulo the first of the primes that divides no denominator."""
+        """The values modulo the first of the primes, not found unlucky, that divides no denominator."""
         while self.prime == 0 or len(self.residues) < len(self.fs):
-            if self.prime == 0 or self.fs[len(self.residues)].denominator % self.prime == 0:
-                self.prime = next((p for p in _PRIMES if all(f.denominator % p for f in self.fs)), 0)
-                if self.prime == 0:
-                    raise _Failed("every prime divides a denominator on the first line")
+            if self.prime == 0 or self.fs[len(self.residues)].q % self.prime == 0:
+                self.prime = next(p for p in _primes() if p not in self.unlucky and all(f.q % p for f in self.fs))
                 self.residues = []
+                self.fitted = 0
             f = self.fs[len(self.residues)]
-            self.residues.append(f.numerator * pow(f.denominator, -1, self.prime) % self.prime)
+            self.residues.append(int(nmod(f.p, self.prime) / nmod(f.q, self.prime)))
+
+    def _fit(self, count: int) -> None:
+        """Extends the interpolating polynomial to the first ``count`` residues (Newton's form)."""
+        p = self.prime
+        if self.fitted == 0:
+            self.interpolating, self.modulus = nmod_poly([], p), nmod_poly([1], p)
+        assert self.interpolating is not None and self.modulus is not None
+        for i in range(self.fitted, count):
+            t = self.ts[i]
+            at = self.modulus(t)
+            self.interpolating = self.interpolating + (self.residues[i] - self.interpolating(t)) / at * self.modulus
+            self.modulus = self.modulus * nmod_poly([-t % p, 1], p)
+        self.fitted = max(self.fitted, count)
 
     def decided(self, agree: int) -> bool:
         return self.function is not None and self.agree >= agree
 
-    def result(self) -> tuple[list[Fraction], list[Fraction]]:
+    def result(self) -> tuple[list[fmpq], list[fmpq]]:
         """Cancelled numerator and denominator in ``t``, the denominator's
         constant term 1."""
         assert self.function is not None
         return self.function
 
 
-def _degrees_mod(ts: Sequence[int], fs: Sequence[int], t: int, f: int, p: int) -> tuple[int, tuple[int, ...]] | None:
+def _degrees_mod(interpolating: nmod_poly, modulus: nmod_poly, t: int, f: int, p: int) -> tuple[int, tuple[int, ...]] | None:
     """The numerator's degree and the denominator (constant term 1) of the
-    rational function of least total degree through ``(ts, fs)`` that also
-    takes the value ``f`` at ``t``, all modulo ``p``; None if there is none of
-    total degree < len(ts).
+    rational function of least total degree through the points of
+    ``interpolating`` (their interpolating polynomial) and ``modulus`` (the
+    product of ``(x - t_i)``) that also takes the value ``f`` at ``t``, all
+    modulo ``p``; None if there is none of total degree < the number of points.
 
-    The extended Euclidean algorithm on the product of ``(x - ts[i])`` and the
-    interpolating polynomial gives, step by step, the interpolants of every
-    numerator degree (the polynomial first)."""
-    if not ts:
+    The extended Euclidean algorithm on the product of ``(x - t_i)`` and the
+    interpolating polynomial gives, step by step, the interpolants ``r / s``
+    of every numerator degree (the polynomial first).  Only the remainders
+    ``r`` are kept as polynomials: the values of ``r`` and ``s`` at ``t``
+    follow the same recurrence as the polynomials, so ``s`` is built from
+    the quotients once an interpolant predicts ``f``."""
+    if modulus.degree() < 1:
         return None
-    modulus = [1]
-    for node in ts:
-        modulus = _mod_mul(modulus, [-node % p, 1], p)
-    r0, r1 = modulus, _mod_newton(ts, fs, p)
-    s0: list[int] = []
-    s1 = [1]
+    t %= p
+    r0, r1 = modulus, interpolating
+    value0, value1 = int(r0(t)), int(r1(t))  # r at t
+    den0, den1 = 0, 1  # s at t
+    quotients: list[nmod_poly] = []
     while True:
-        den_at = _mod_eval(s1, t, p)
-        if den_at and _mod_eval(r1, t, p) == f * den_at % p:
-            g = _mod_gcd(r1, s1, p) if r1 else list(s1)
-            den = _mod_divmod(s1, g, p)[0]
-            if not den[0]:
+        if den1 and value1 == f * den1 % p:
+            s0, s1 = nmod_poly([], p), nmod_poly([1], p)
+            for q in quotients:
+                s0, s1 = s1, s0 - q * s1
+            g = r1.gcd(s1) if r1.degree() >= 0 else s1
+            den = s1 // g
+            constant = int(den[0])
+            if not constant:
                 raise _Failed("the shift lies on a pole")
-            inv = pow(den[0], -1, p)
-            return len(r1) - len(g), tuple(c * inv % p for c in den)
-        if not r1:
+            inv = pow(constant, -1, p)
+            return r1.degree() - g.degree(), tuple(int(c) * inv % p for c in den.coeffs())
+        if r1.degree() < 0:
             return None
-        q, r = _mod_divmod(r0, r1, p)
-        qs = _mod_mul(q, s1, p)
-        s = [((s0[i] if i < len(s0) else 0) - (qs[i] if i < len(qs) else 0)) % p for i in range(max(len(s0), len(qs)))]
-        while s and not s[-1]:
-            s.pop()
-        r0, r1, s0, s1 = r1, r, s1, s
+        q, r = divmod(r0, r1)
+        at = int(q(t))
+        quotients.append(q)
+        r0, r1 = r1, r
+        value0, value1 = value1, (value0 - at * value1) % p
+        den0, den1 = den1, (den0 - at * den1) % p
 
 
-def _interpolant(ts: Sequence[int], fs: Sequence[Fraction], dn: int, dd: int) -> tuple[list[Fraction], list[Fraction]] | None:
+def _interpolant(ts: Sequence[int], fs: Sequence[fmpq], dn: int, dd: int) -> tuple[list[fmpq], list[fmpq]] | None:
     """The rational function of degrees ``dn``/``dd`` with denominator's
     constant term 1 through the first ``dn + dd + 1`` points, if it goes
     through all of them (None otherwise)."""
     size = dn + dd + 1
     rows = [
-        [Fraction(t**k) for k in range(dn + 1)] + [-f * t**k for k in range(1, dd + 1)] + [f]
+        [fmpq(t**k) for k in range(dn + 1)] + [-f * t**k for k in range(1, dd + 1)] + [f]
         for t, f in zip(ts[:size], fs[:size])
     ]
     solution = _solve(rows, size)
     if solution is None:
         return None
-    num, den = _trim(solution[: dn + 1]), [Fraction(1), *solution[dn + 1 :]]
-    if not all(_peval(num, t) == f * _peval(den, t) for t, f in zip(ts, fs)):
+    num, den = _trim(solution[: dn + 1]), [fmpq(1), *solution[dn + 1 :]]
+    at_num, at_den = fmpq_poly(num), fmpq_poly(den)
+    # (it goes through the first size points by construction)
+    if not all(at_num(t) == f * at_den(t) for t, f in zip(ts[size:], fs[size:])):
         return None
     return num, den
 
 
-# Polynomials modulo a prime (the first line's degrees): lists of ints.
+# The primes of the first line's degree search (machine words for FLINT):
+# these, then the primes below them as long as one divides a denominator.
 _PRIMES = ((1 << 61) - 1, (1 << 62) - 57, (1 << 62) - 87)
 
 
-def _mod_eval(a: Sequence[int], t: int, p: int) -> int:
-    value = 0
-    for c in reversed(a):
-        value = (value * t + c) % p
-    return value
-
-
-def _mod_mul(a: Sequence[int], b: Sequence[int], p: int) -> list[int]:
-    if not a or not b:
-        return []
-    out = [0] * (len(a) + len(b) - 1)
-    for i, x in enumerate(a):
-        for j, y in enumerate(b):
-            out[i + j] += x * y
-    return [c % p for c in out]
-
-
-def _mod_divmod(a: Sequence[int], b: Sequence[int], p: int) -> tuple[list[int], list[int]]:
-    rem = list(a)
-    quot = [0] * max(len(a) - len(b) + 1, 0)
-    inv = pow(b[-1], -1, p)
-    for i in range(len(a) - len(b), -1, -1):
-        c = rem[i + len(b) - 1] * inv % p
-        quot[i] = c
-        if c:
-            for j, y in enumerate(b):
-                rem[i + j] = (rem[i + j] - c * y) % p
-    rem = rem[: len(b) - 1]
-    while rem and not rem[-1]:
-        rem.pop()
-    return quot, rem
-
-
-def _mod_gcd(a: Sequence[int], b: Sequence[int], p: int) -> list[int]:
-    x, y = list(a), list(b)
-    while y:
-        x, y = y, _mod_divmod(x, y, p)[1]
-    return x
-
-
-def _mod_newton(ts: Sequence[int], fs: Sequence[int], p: int) -> list[int]:
-    c = list(fs)
-    n = len(c)
-    for j in range(1, n):
-        for i in range(n - 1, j - 1, -1):
-            c[i] = (c[i] - c[i - 1]) * pow(ts[i] - ts[i - j], -1, p) % p
-    poly: list[int] = []
-    for i in range(n - 1, -1, -1):
-        shifted = [0, *poly]
-        for j, v in enumerate(poly):
-            shifted[j] = (shifted[j] - ts[i] * v) % p
-        shifted[0] = (shifted[0] + c[i]) % p
-        poly = shifted
-    while poly and not poly[-1]:
-        poly.pop()
-    return poly
+def _primes() -> Iterator[int]:
+    yield from _PRIMES
+    n = _PRIMES[-1] - 2
+    while True:
+        if fmpz(n).is_prime():
+            yield n
+        n -= 2
 
 
 @dataclass
@@ -686,8 +686,8 @@ class _Group:
 
     degree: int
     members: list[_Component]
-    pieces: dict[int, dict[Monomial, Fraction]] = field(default_factory=lambda: defaultdict(dict))
-    polys: dict[int, Poly] = field(default_factory=dict)
+    pieces: dict[int, dict[Monomial, fmpq]] = field(default_factory=lambda: defaultdict(dict))
+    polys: dict[int, QPoly] = field(default_factory=dict)
 
 
 class _Attempt:
@@ -703,18 +703,19 @@ class _Attempt:
         self._extend_grid(0)
         self.lines = [_Line((0,) * self.m, self._direction((0,) * self.m), 0)]
         self.first: dict[_Component, _FirstLine] | None = None
-        self.denominators: dict[tuple[int, ...], list[Fraction]] = {(p, 1): [Fraction(1)] for p in _PRIMES}
+        self.denominators: dict[tuple[int, ...], list[fmpq]] = {}
         self.fed = 0  # first-line points fed to the interpolators
         self.planned = False
         self.degrees: dict[_Component, int] = {}
         self.group_of: dict[_Component, _Group] = {}
         self.groups: list[_Group] = []
-        self.pieces: dict[_Component, dict[int, dict[Monomial, Fraction]]] = {}
-        self.polys: dict[_Component, dict[int, Poly]] = {}
+        self.pieces: dict[_Component, dict[int, dict[Monomial, fmpq]]] = {}
+        self.polys: dict[_Component, dict[int, QPoly]] = {}
         self.next_line = 1  # the first line of the grid not yet solved
         self.checks: list[tuple[Fraction, ...]] = []
         self.check_good: list[bool] = []
-        self.result: dict[Hashable, RationalFunction] | None = None
+        self.result: dict[Hashable, tuple[QPoly, QPoly]] | None = None  # checked once the checks agree
+        self.public: dict[Hashable, RationalFunction] | None = None
 
     def _extend_grid(self, degree: int) -> None:
         for nodes in self.grid:
@@ -767,6 +768,7 @@ class Reconstruction:
     def __init__(
         self, symbols: Sequence[str], *, seed: int | str | None = None, checks: int = 2, max_points: int = 10_000
     ) -> None:
+        _require_flint()
         if isinstance(symbols, str) or not symbols:
             raise ValueError("symbols: a non-empty sequence of names")
         names = list(symbols)
@@ -782,7 +784,7 @@ class Reconstruction:
         self.max_points = max_points
         self.used = 0  # points handed out
         self.attempts = 0
-        self._values: dict[tuple[Fraction, ...], dict[Hashable, tuple[tuple[Fraction, ...], tuple[Fraction, ...]]]] = {}
+        self._values: dict[tuple[Fraction, ...], dict[Hashable, Canonical]] = {}
         self._reference: tuple[Fraction, ...] | None = None
         self._components: list[_Component] = []
         self._outstanding: dict[tuple[Fraction, ...], _Outstanding] = {}
@@ -943,10 +945,6 @@ class Reconstruction:
     def _show(self, key: tuple[Fraction, ...]) -> str:
         return "{" + ", ".join(f"{s!r}: {x}" for s, x in zip(self.symbols, key)) + "}"
 
-    def _value(self, point: tuple[Fraction, ...], c: _Component) -> Fraction:
-        num, den = self._values[point][c[0]]
-        return (den if c[1] else num)[c[2]]
-
     # -- the reconstruction -------------------------------------------------
 
     def _advance(self) -> None:
@@ -970,8 +968,7 @@ class Reconstruction:
                 a.first = {c: _FirstLine() for c in self._components}
             good = [(t, p) for t, p, g in zip(first.ts, first.points, first.good) if g]
             for t, p in good[a.fed :]:
-                for c, interp in a.first.items():
-                    interp.add(t, self._value(p, c), a.denominators)
+                self._feed_first_line(a, t, self._values[p])
             a.fed = len(good)
             if len(good) < 1 + a.agree or not all(f.decided(a.agree) for f in a.first.values()):
                 return
@@ -997,10 +994,15 @@ class Reconstruction:
                     raise _Failed("the result disagrees with a check point")
         self._checked = True
 
-    def _canonical_at(
-        self, function: RationalFunction, point: tuple[Fraction, ...]
-    ) -> tuple[tuple[Fraction, ...], tuple[Fraction, ...]] | None:
-        num, den = function.at(point)
+    def _feed_first_line(self, a: _Attempt, t: int, values: Mapping[Hashable, Canonical]) -> None:
+        """Gives a point of the first line to its interpolators."""
+        assert a.first is not None
+        for c, interp in a.first.items():
+            interp.add(t, _component(values, c), a.denominators)
+
+    def _canonical_at(self, function: tuple[QPoly, QPoly], point: tuple[Fraction, ...]) -> Canonical | None:
+        values = [_q(x) for x in point]
+        num, den = _in_d(function[0], values), _in_d(function[1], values)
         if not den:
             return None
         return tuple(c / den[-1] for c in num), tuple(c / den[-1] for c in den)
@@ -1010,7 +1012,7 @@ class Reconstruction:
         with the points each needs."""
         assert a.first is not None
         beta0 = a.lines[0].beta
-        by_denominator: dict[tuple[Fraction, ...], _Group] = {}
+        by_denominator: dict[tuple[fmpq, ...], _Group] = {}
         for c, interp in a.first.items():
             num, den = interp.result()
             group = by_denominator.get(tuple(den))
@@ -1047,58 +1049,72 @@ class Reconstruction:
     def _samples(self, line: _Line) -> list[tuple[int, tuple[Fraction, ...]]]:
         return [(t, p) for t, p, g in zip(line.ts, line.points, line.good) if g]
 
-    def _known(self, polys: Mapping[int, Poly], below: int, y: Sequence[int]) -> list[Fraction]:
-        return [_mvals(polys[k], y) if k in polys else Fraction(0) for k in range(below)]
+    def _known(self, polys: Mapping[int, QPoly], below: int, y: Sequence[int]) -> list[fmpq]:
+        return [_mvals(polys[k], y) if k in polys else fmpq() for k in range(below)]
 
     def _solve_line(self, a: _Attempt, line: _Line) -> bool:
         """The unknown pieces of every component on a line of the grid; False
         when its points do not determine them yet."""
         level, beta, y = line.level, line.beta, line.z[1:]
         samples = self._samples(line)
-        solved: list[tuple[_Group, list[Fraction]]] = []
+        ts = [t for t, _ in samples]
+        at_samples = [self._values[p] for _, p in samples]
+        lifts = [t**level for t in ts]
+        solved: list[tuple[_Group, list[fmpq]]] = []
         for g in a.groups:
-            known_den = [Fraction(1)] + self._known(g.polys, min(level, g.degree + 1), y)[1:]
+            known_den = [fmpq(1)] + self._known(g.polys, min(level, g.degree + 1), y)[1:]
             leader = g.members[0]
             dn = a.degrees[leader]
-            known_num = self._known(a.polys[leader], min(level, dn + 1), y)
+            known_num = fmpq_poly(self._known(a.polys[leader], min(level, dn + 1), y))
             u = max(dn - level + 1, 0)
             dens = list(range(max(level, 1), g.degree + 1))
             # f D - N = 0 with the known pieces moved over, divided by t^level:
-            # (f * known_den - known_num) / t^level + sum_k d_k f t^(k - level)
-            # is the unknown numerator's polynomial of degree < u, so its
-            # divided differences of order >= u vanish: equations for the d_k
-            # alone, with the numerator's pieces by interpolation after.
-            ts = [t for t, _ in samples]
-            fs = [self._value(p, leader) for _, p in samples]
-            rest = [(f * _peval(known_den, t) - _peval(known_num, t)) / t**level for t, f in zip(ts, fs)]
-            columns = [_differences(ts, [f * t ** (k - level) for t, f in zip(ts, fs)]) for k in dens]
-            constant = _differences(ts, rest)
-            rows = [[column[j] for column in columns] + [-constant[j]] for j in range(u, len(ts))]
-            solution = _solve(rows, len(dens))
+            # sum_j n_j t^j - sum_k d_k f t^(k - level) = (f * known_den - known_num) / t^level
+            # in the unknown numerator pieces n_j (j < u) and denominator pieces d_k.
+            fs = [_component(values, leader) for values in at_samples]
+            at_known_den = fmpq_poly(known_den)
+            rest = [(f * at_known_den(t) - known_num(t)) / lift for t, f, lift in zip(ts, fs, lifts)]
+            rows = [
+                [fmpq(t**j) for j in range(u)] + [-f * t ** (k - level) for k in dens] + [r]
+                for t, f, r in zip(ts, fs, rest)
+            ]
+            solution = _solve(rows, u + len(dens))
             if solution is None:
                 return False
-            den = known_den + [Fraction(0)] * (g.degree + 1 - len(known_den))
-            for k, v in zip(dens, solution):
+            den = known_den + [fmpq()] * (g.degree + 1 - len(known_den))
+            for k, v in zip(dens, solution[u:]):
                 den[k] = v
             solved.append((g, den))
-            if u:
-                values = [r + sum(v * f * t ** (k - level) for k, v in zip(dens, solution)) for r, t, f in zip(rest, ts, fs)]
-                coeffs = _newton(ts[:u], values[:u])
-                for j in range(u):
-                    a.pieces[leader][level + j][beta] = coeffs[j] if j < len(coeffs) else Fraction(0)
+            for j in range(u):
+                a.pieces[leader][level + j][beta] = solution[j]
+            at_den = fmpq_poly(den)
+            den_values = [at_den(t) for t in ts]
+            # The members' numerators: interpolated through the first u points
+            # (those of one u at once), checked on the others.
+            by_u: dict[int, list[_Component]] = defaultdict(list)
             for c in g.members[1:]:
-                dn = a.degrees[c]
-                u = dn - level + 1
-                if u <= 0:
-                    continue
-                known = self._known(a.polys[c], level, y)
-                hs = [(self._value(p, c) * _peval(den, t) - _peval(known, t)) / t**level for t, p in samples]
-                ts = [t for t, _ in samples]
-                coeffs = _newton(ts[:u], hs[:u])
-                if any(_peval(coeffs, t) != h for t, h in zip(ts[u:], hs[u:])):
-                    raise _Failed("a line's points contradict each other")
-                for j in range(u):
-                    a.pieces[c][level + j][beta] = coeffs[j] if j < len(coeffs) else Fraction(0)
+                if a.degrees[c] - level + 1 > 0:
+                    by_u[a.degrees[c] - level + 1].append(c)
+            for u, members in by_u.items():
+                hs = []
+                for c in members:
+                    known = fmpq_poly(self._known(a.polys[c], level, y))
+                    hs.append(
+                        [
+                            (_component(values, c) * dv - known(t)) / lift
+                            for t, values, dv, lift in zip(ts, at_samples, den_values, lifts)
+                        ]
+                    )
+                vandermonde = fmpq_mat(u, u, [t**j for t in ts[:u] for j in range(u)])
+                coeffs = vandermonde.solve(fmpq_mat(u, len(members), [h[i] for i in range(u) for h in hs]))
+                for column, (c, h) in enumerate(zip(members, hs)):
+                    numerator = [coeffs[j, column] for j in range(u)]
+                    if u < len(ts):
+                        at = fmpq_poly(numerator)
+                        if any(at(t) != v for t, v in zip(ts[u:], h[u:])):
+                            raise _Failed("a line's points contradict each other")
+                    for j in range(u):
+                        a.pieces[c][level + j][beta] = numerator[j]
         for g, den in solved:
             for k in range(max(level, 1), g.degree + 1):
                 g.pieces[k][beta] = den[k]
@@ -1116,31 +1132,31 @@ class Reconstruction:
                 if 1 <= k <= g.degree:
                     g.polys[k] = _interpolate(g.pieces[k], a.grid)
 
-    def _function(self, a: _Attempt, pieces: Mapping[int, Poly]) -> Poly:
+    def _function(self, a: _Attempt, pieces: Mapping[int, QPoly]) -> QPoly:
         """The polynomial in the symbols whose pieces on the lines are
         ``pieces`` (homogenised by z_1, summed, shifted back)."""
-        total: Poly = {}
+        total: QPoly = {}
         for k, piece in pieces.items():
             for mon, c in piece.items():
                 total[(k - sum(mon), *mon)] = c
         return _shift(total, [-s for s in a.shift])
 
-    def _assemble(self, a: _Attempt) -> dict[Hashable, RationalFunction]:
+    def _assemble(self, a: _Attempt) -> dict[Hashable, tuple[QPoly, QPoly]]:
         for c in self._components:
             a.polys.setdefault(c, {})
-        denominators = {id(g): self._function(a, {0: {(0,) * a.m: Fraction(1)}, **g.polys}) for g in a.groups}
+        denominators = {id(g): self._function(a, {0: {(0,) * a.m: fmpq(1)}, **g.polys}) for g in a.groups}
         numerators = {c: self._function(a, a.polys[c]) for c in self._components}
         by_key: dict[Hashable, list[_Component]] = defaultdict(list)
         for c in self._components:
             by_key[c[0]].append(c)
         assert self._reference is not None
-        out: dict[Hashable, RationalFunction] = {}
+        out: dict[Hashable, tuple[QPoly, QPoly]] = {}
         for key, (rnum, rden) in self._values[self._reference].items():
             comps = by_key.get(key, [])
             dens = {id(a.group_of[c]): denominators[id(a.group_of[c])] for c in comps}
             common = self._common_denominator(a, list(dens.values()))
-            numerator: Poly = {}
-            denominator: Poly = {(len(rden) - 1, *mon): c for mon, c in common.items()}
+            numerator: QPoly = {}
+            denominator: QPoly = {(len(rden) - 1, *mon): c for mon, c in common.items()}
             for c in comps:
                 scale = _mdiv_exact(common, denominators[id(a.group_of[c])])
                 if scale is None:
@@ -1149,33 +1165,31 @@ class Reconstruction:
                 for mon, v in _mmul(numerators[c], scale).items():
                     target[(c[2], *mon)] = v
             lead = denominator[max(denominator)]
-            out[key] = RationalFunction(
-                {m: v / lead for m, v in numerator.items()}, {m: v / lead for m, v in denominator.items()}
-            )
+            out[key] = {m: v / lead for m, v in numerator.items()}, {m: v / lead for m, v in denominator.items()}
         return out
 
-    def _common_denominator(self, a: _Attempt, dens: list[Poly]) -> Poly:
+    def _common_denominator(self, a: _Attempt, dens: list[QPoly]) -> QPoly:
         """The least common multiple of ``dens`` (each 1 at the shift's point)."""
         if not dens:
-            return {(0,) * a.n: Fraction(1)}
+            return {(0,) * a.n: fmpq(1)}
         largest = max(dens, key=lambda p: max(sum(m) for m in p))
         if all(d is largest or _mdiv_exact(largest, d) is not None for d in dens):
             return largest
         # The lcm along the grid's lines through the shift, interpolated.
         degree = sum(max(sum(m) for m in d) for d in dens)
         a._extend_grid(degree)
-        pieces: dict[int, dict[Monomial, Fraction]] = defaultdict(dict)
+        pieces: dict[int, dict[Monomial, fmpq]] = defaultdict(dict)
         zero = tuple(0 for _ in a.shift)
         shifted = [_shift(d, a.shift) for d in dens]
         for beta in _lower_set(a.m, degree):
             z = a._direction(beta)
-            lcm = [Fraction(1)]
+            lcm = fmpq_poly([1])
             for d in shifted:
                 on = _on_line(d, z, zero)
-                lcm = _pdivmod(_pmul(lcm, on), _pgcd(lcm, on))[0]
-            lcm = [c / lcm[0] for c in lcm]
+                lcm = lcm * on // lcm.gcd(on)
+            coeffs = [c / lcm[0] for c in lcm.coeffs()]
             for k in range(degree + 1):
-                pieces[k][beta] = lcm[k] if k < len(lcm) else Fraction(0)
+                pieces[k][beta] = coeffs[k] if k < len(coeffs) else fmpq()
         polys = {k: _interpolate({b: v for b, v in p.items() if sum(b) <= k}, a.grid) for k, p in pieces.items()}
         return self._function(a, polys)
 
@@ -1185,8 +1199,16 @@ class Reconstruction:
         """``{key: RationalFunction}`` over ``("d", *symbols)``, checked."""
         if not self.done:
             raise RuntimeError(f"the reconstruction is not done: {self.needed()} more points are needed at least")
-        assert self._attempt.result is not None
-        return dict(self._attempt.result)
+        a = self._attempt
+        assert a.result is not None
+        if a.public is None:
+            a.public = {
+                key: RationalFunction(
+                    {m: _to_fraction(c) for m, c in num.items()}, {m: _to_fraction(c) for m, c in den.items()}
+                )
+                for key, (num, den) in a.result.items()
+            }
+        return dict(a.public)
 
     def sympy(self, key: Hashable) -> Any:
         """One result as a cancelled SymPy expression in ``d`` and the symbols."""

@@ -367,3 +367,9 @@ def test_end_to_end_merge_measures_the_columns_asked_for_and_keeps_the_rest(tmp_
     assert data["measured"].startswith("before; ibpkit measured on ") and data["machine"] == {"cpu": "then"}
     tadpole, bubble = data["systems"]
     assert tadpole == kept and bubble["symbolica"] == peer and bubble["ibpkit"]["masters"] == [[1, 1]]
+
+    reduced = json.loads(out.read_text())["reduce"]
+    assert [(r["family"], r["size"]) for r in reduced] == [("bubble, symbols s, msq", 3), ("bubble, symbols s", 5)]
+    assert all(0 < r["reconstruction_share"] < 1 and r["points"] > 0 for r in reduced)
+    assert "| bubble, symbols s | 5 |" in report.docs_table("reconstruct-reduce", tmp_path)
+    assert "| 2 | 4/4 | 4/2 | 4 | rational | 1 |" in report.docs_table("reconstruct", tmp_path)

@@ -274,3 +274,58 @@ def test_a_shift_on_a_pole_starts_again_and_still_ends_exact():
     rec = Reconstruction(["s", "t"], seed=9)
     assert rec.run(solver(functions)) == functions
     assert rec.attempts == 2
+
+
+# The primes of the first line's degree search, in the order they are tried.
+PRIMES = [(1 << 61) - 1, (1 << 62) - 57, (1 << 62) - 87]
+
+
+@pytest.mark.parametrize("n, scale", [
+    (1, Fraction(1, PRIMES[0])),
+    (1, Fraction(1, PRIMES[0] * PRIMES[1] * PRIMES[2])),
+    (2, Fraction(3**400 * PRIMES[1], 7**300 * PRIMES[0])),
+], ids=["first-prime", "every-listed-prime", "huge-two-symbols"])
+def test_denominators_divisible_by_the_primes_and_huge_coefficients_cost_no_point(n, scale):
+    """Every value on the first line carries the scale's denominator: the degree search moves to a
+    prime that divides none, and the exact solves take the swollen numbers, for the same points."""
+    rng = random.Random(f"scaled/{n}")
+    num, den = random_poly(rng, n, 4, 2), random_poly(rng, n, 3, 1)
+    plain = {"f": canonical(num, den), "g": canonical(den, num)}
+    scaled = {"f": canonical({m: c * scale for m, c in num.items()}, den), "g": plain["g"]}
+    runs = []
+    for functions in (plain, scaled):
+        rec = Reconstruction([f"x{i}" for i in range(n)], seed=1)
+        with hang_guard(120):
+            assert rec.run(solver(functions)) == functions
+        runs.append((rec.used, rec.attempts))
+    assert runs[1] == runs[0] and runs[0][1] == 1
+
+
+def plain_sympy(function, names):
+    """The SymPy expression built term by term through SymPy's own constructors."""
+    gens = sympy.symbols(list(names))
+    expr = lambda poly: sympy.Add(*(sympy.Rational(c.numerator, c.denominator)  # noqa: E731
+                                    * sympy.Mul(*(g**e for g, e in zip(gens, m))) for m, c in poly.items()))
+    return expr(function.numerator) / expr(function.denominator)
+
+
+@pytest.mark.parametrize("num, den", [
+    ({}, {(0, 0, 0): 1}),
+    ({(0, 0, 0): Fraction(-3, 4)}, {(0, 0, 0): 1}),
+    ({(0, 1, 0): 1}, {(0, 0, 0): 1}),
+    ({(1, 0, 2): -1}, {(0, 1, 0): 1, (0, 0, 0): -2}),
+    ({(2, 0, 0): 1, (0, 0, 0): 1}, {(0, 0, 3): 1}),
+    ({(0, 0, 0): 5, (2, 1, 3): Fraction(-7, 3), (1, 0, 1): 1, (0, 1, 0): -1, (3, 3, 0): Fraction(1, 2)},
+     {(1, 1, 0): 1, (0, 0, 1): Fraction(2, 5), (0, 0, 0): -1}),
+], ids=["zero", "constant", "symbol", "monomial-over-binomial", "binomial-over-power", "mixed"])
+def test_sympy_expressions_are_those_of_the_plain_construction(num, den):
+    function = RationalFunction({m: Fraction(c) for m, c in num.items()}, {m: Fraction(c) for m, c in den.items()})
+    got, expected = to_sympy(function, ("d", "s", "msq")), plain_sympy(function, ("d", "s", "msq"))
+    assert got == expected and sympy.srepr(got) == sympy.srepr(expected)
+
+
+def test_sympy_expressions_of_large_random_functions_are_those_of_the_plain_construction():
+    _, functions = shape_functions("3-symbols-dense")
+    for function in functions.values():
+        got, expected = to_sympy(function, ("d", "a", "b", "c")), plain_sympy(function, ("d", "a", "b", "c"))
+        assert got == expected and sympy.srepr(got) == sympy.srepr(expected)
