@@ -267,6 +267,11 @@ def test_reconstruct_bench_uses_the_fewest_points_one_at_a_time(tmp_path):
     assert len(shapes) == len(reconstruct.QUICK)
     assert all(s["points"] == s["fewest"] < s["plain_cuyt_lee"] for s in shapes if s["batch"] == 1 and s["symbols"] > 1)
     assert all(s["fewest"] <= s["points"] <= s["fewest"] + s["batch"] for s in shapes)
+    reduced = json.loads(out.read_text())["reduce"]
+    assert [(r["family"], r["size"]) for r in reduced] == [("bubble, symbols s, msq", 3), ("bubble, symbols s", 5)]
+    assert all(0 < r["reconstruction_share"] < 1 and r["points"] > 0 for r in reduced)
+    assert "| bubble, symbols s | 5 |" in report.docs_table("reconstruct-reduce", tmp_path)
+    assert "| 2 | 4/4 | 4/2 | 4 | rational | 1 |" in report.docs_table("reconstruct", tmp_path)
 
 
 def test_symbolic_bench_quick_run_checks_sympy_against_ibpkit_and_renders_its_tables(tmp_path):
@@ -367,9 +372,3 @@ def test_end_to_end_merge_measures_the_columns_asked_for_and_keeps_the_rest(tmp_
     assert data["measured"].startswith("before; ibpkit measured on ") and data["machine"] == {"cpu": "then"}
     tadpole, bubble = data["systems"]
     assert tadpole == kept and bubble["symbolica"] == peer and bubble["ibpkit"]["masters"] == [[1, 1]]
-
-    reduced = json.loads(out.read_text())["reduce"]
-    assert [(r["family"], r["size"]) for r in reduced] == [("bubble, symbols s, msq", 3), ("bubble, symbols s", 5)]
-    assert all(0 < r["reconstruction_share"] < 1 and r["points"] > 0 for r in reduced)
-    assert "| bubble, symbols s | 5 |" in report.docs_table("reconstruct-reduce", tmp_path)
-    assert "| 2 | 4/4 | 4/2 | 4 | rational | 1 |" in report.docs_table("reconstruct", tmp_path)
