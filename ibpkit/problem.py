@@ -403,8 +403,11 @@ class SymbolicProblem(Problem):
             except KeyError:
                 raise ValueError(f"at {dict(values)!r} the system holds {exponents}, which the system at a "
                                  f"generic point does not: a point on which the family degenerates") from None
-        equations = [{index[k]: c for k, c in sorted(eq.items(), key=lambda kc: index[kc[0]])}
-                     for eq in numeric.equations]
+        if all(i == j for i, j in index.items()):  # numbered alike, as the seeding numbers a generic point
+            equations = [dict(sorted(eq.items())) for eq in numeric.equations]
+        else:
+            equations = [{index[k]: c for k, c in sorted(eq.items(), key=lambda kc: index[kc[0]])}
+                         for eq in numeric.equations]
         return Problem(family=family, dots=self.dots, numerator_power=self.numerator_power, seeds=self.seeds,
                        equations=equations, integrals=dict(self.integrals), targets=list(self.targets))
 
