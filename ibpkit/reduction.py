@@ -344,12 +344,16 @@ class _Solver:
         return out
 
     def _relations(self, at: Problem, rows: list[Row]) -> dict[Key, tuple[list[int], list[int]]] | None:
-        masters = at.masters(rows)
+        relations = at.relations(rows, form="integer")
+        # The masters are the integrals the targets' relations hold (a
+        # target that is a master holds itself), simplest last: the rows are
+        # read once, not again by at.masters.
+        masters = sorted({m for terms in relations.values() for m in terms}, key=at.index)
         if self.masters is None:
             self.masters = masters
         elif masters != self.masters:
             return None
-        return {(t, m): c for t, terms in at.relations(rows, form="integer").items() for m, c in terms.items()}
+        return {(t, m): c for t, terms in relations.items() for m, c in terms.items()}
 
 
 def _canonical(num: list[Any], den: list[Any]) -> tuple[tuple[Fraction, ...], tuple[Fraction, ...]]:
