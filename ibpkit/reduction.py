@@ -10,9 +10,17 @@ The points are drawn from a seed made of the problem's definition, so a rerun
 asks for the same points and, with ``results_dir``, loads them instead of
 solving them again.  The masters must be the same at every point: a point
 where they differ (or where a coefficient vanishes, or drops a degree in
-``d``) is special, is rejected and replaced.  The reconstruction checks
-itself on fresh points; then the relations are compared exactly with a solve
-at one more fresh point before they are returned.
+``d``) is special, is rejected and replaced.  The rows of the first point
+are verified against its equations (``ibpkit.verify``).
+
+When every kinematic value and mass term is homogeneous of degree 1 in the
+symbols (``ibpkit._homogeneity``), the points have the last symbol at 1, the
+reconstruction runs in the other symbols and its result is homogenised.
+Either way the relations are compared exactly with solves at fresh points,
+every symbol random, ``len(symbols) + 1`` of them at least (counting the
+reconstruction's own checks where they are such points) before they are
+returned; should the homogenised ones differ there, the full reconstruction
+takes over.
 """
 
 from __future__ import annotations
@@ -163,8 +171,13 @@ def reduce(problem: Problem, *, client: Any = None, processes: int | None = None
       (``client``, ``processes``, ``threads`` and ``results_dir`` are its
       own: a rerun with the same ``results_dir`` solves no point twice).
       Each coefficient is rebuilt as a rational function of ``d`` and the
-      symbols, checked on fresh points, then compared exactly with a solve
-      at one more fresh point (``ReconstructionError`` if it differs).
+      symbols (in all but the last one when they all have mass dimension
+      2, then homogenised) and compared exactly with solves at
+      ``len(symbols) + 1`` fresh points (``ReconstructionError`` if one
+      differs; the reconstruction's own checks count where every symbol
+      was random there).  The rows of the first point are verified against
+      its equations (``VerificationError`` if they are no reduction of
+      them).
     - ``progress``: True shows a tqdm bar of the points; a function is
       called as ``progress(point, done, done)`` as each point is done.
 
