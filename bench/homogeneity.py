@@ -8,7 +8,7 @@ rejected, the CPU seconds of this process (the driver: generating every point's 
 its relations, reconstructing, checking; the solves run in the worker), the wall time; and whether
 the two paths gave the same relations (they must: both are canonical).
 
-    python -m bench.homogeneity [--quick] [--out bench/results/homogeneity.json]
+    python -m bench.homogeneity [--quick | --small] [--out bench/results/homogeneity.json]
 """
 
 from __future__ import annotations
@@ -48,6 +48,7 @@ CASES: dict[str, Callable[[], ibpkit.Problem]] = {
     "massless prop2l (s), size 5": lambda: _prop2l().generate(*FAMILIES["prop2l"].seed_bounds(5)),
     "massless box (s, t), dots 2, numerator power 1": lambda: Family(**BOX).generate(2, 1),
 }
+LARGE = ["massive bubble (s, msq), size 5"]
 QUICK = ["massless box (s, t), dots 2, numerator power 1"]
 
 
@@ -74,10 +75,13 @@ def measure(name: str) -> dict[str, Any]:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="the smallest case only")
+    parser.add_argument("--small", action="store_true", help="all but the bubble of size 5 (whose full "
+                        "reconstruction takes tens of minutes)")
     parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results" / "homogeneity.json")
     args = parser.parse_args(argv)
     rows = []
-    for name in QUICK if args.quick else CASES:
+    names = QUICK if args.quick else [n for n in CASES if not (args.small and n in LARGE)]
+    for name in names:
         row = measure(name)
         print(json.dumps(row), flush=True)
         rows.append(row)
