@@ -166,7 +166,8 @@ def measure_reduce(name: str, symbols: tuple[str, ...], size: int) -> dict[str, 
         start = time.process_time()
         reduction = ibpkit.reduce(problem, processes=1)
         driver = time.process_time() - start
-    sample = random.Random(0).sample(points, min(8, len(points)))
+    solved = reduction.points.solved  # every symbol given (the reconstruction's may lack one set to 1)
+    sample = random.Random(0).sample(solved, min(8, len(solved)))
     start = time.process_time()
     for point in sample:
         ibpkit.solve(problem.at(point).equations)

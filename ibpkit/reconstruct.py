@@ -697,8 +697,15 @@ class _Attempt:
         self.n = n
         self.m = n - 1
         self.agree = agree
-        self.rng = random.Random(seed)
-        self.shift = tuple(self.rng.randrange(_LOW, _HIGH) for _ in range(n))
+        # One stream of draws per use (the shift, the grid, each line, the
+        # checks): the k-th point of a line, or the k-th check, is the same
+        # however many points were asked for at a time, so that a rerun
+        # with another batch size asks for points a first run solved.
+        self.seed = seed
+        self.shift = tuple(random.Random(seed + "/shift").randrange(_LOW, _HIGH) for _ in range(n))
+        self.grid_rng = random.Random(seed + "/grid")
+        self.line_rngs: dict[Monomial, random.Random] = {}
+        self.check_rng = random.Random(seed + "/checks")
         self.grid: list[list[int]] = [[] for _ in range(self.m)]
         self._extend_grid(0)
         self.lines = [_Line((0,) * self.m, self._direction((0,) * self.m), 0)]
@@ -720,7 +727,7 @@ class _Attempt:
     def _extend_grid(self, degree: int) -> None:
         for nodes in self.grid:
             while len(nodes) <= degree:
-                y = self.rng.randrange(_LOW, _HIGH)
+                y = self.grid_rng.randrange(_LOW, _HIGH)
                 if y not in nodes:
                     nodes.append(y)
 
@@ -732,7 +739,10 @@ class _Attempt:
 
     def new_t(self, line: _Line) -> int:
         while True:
-            t = self.rng.randrange(_LOW, _HIGH)
+            rng = self.line_rngs.get(line.beta)
+            if rng is None:
+                rng = self.line_rngs[line.beta] = random.Random(f"{self.seed}/line/{line.beta}")
+            t = rng.randrange(_LOW, _HIGH)
             if t not in line.ts:
                 return t
 
@@ -882,7 +892,7 @@ class Reconstruction:
             line.points.append(point)
             return line, point
         if a.planned and len(a.checks) - a.check_good.count(False) < self.checks:
-            point = tuple(Fraction(a.rng.randrange(_LOW, _HIGH)) for _ in range(a.n))
+            point = tuple(Fraction(a.check_rng.randrange(_LOW, _HIGH)) for _ in range(a.n))
             a.checks.append(point)
             a.check_good.append(True)
             return None, point

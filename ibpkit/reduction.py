@@ -11,9 +11,17 @@ The points are drawn from a seed made of the problem's definition, so a rerun
 asks for the same points and, with ``results_dir``, loads them instead of
 solving them again.  The masters must be the same at every point: a point
 where they differ (or where a coefficient vanishes, or drops a degree in
-``d``) is special, is rejected and replaced.  The reconstruction checks
-itself on fresh points; then the relations are compared exactly with a solve
-at one more fresh point before they are returned.
+``d``) is special, is rejected and replaced.  The rows of the first point
+are verified against its equations (``ibpkit.verify``).
+
+When every kinematic value and mass term is homogeneous of degree 1 in the
+symbols (``ibpkit._homogeneity``), the points have the last symbol at 1, the
+reconstruction runs in the other symbols and its result is homogenised.
+Either way the relations are compared exactly with solves at fresh points,
+every symbol random, ``len(symbols) + 1`` of them at least (counting the
+reconstruction's own checks where they are such points) before they are
+returned; should the homogenised ones differ there, the full reconstruction
+takes over.
 """
 
 from __future__ import annotations
@@ -23,11 +31,12 @@ import json
 import math
 import os
 import random
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any, Union, cast
 
+from ._homogeneity import homogeneous, homogenise, weight
 from ._progress import tqdm_class
 from .equations import Row
 from .many import Session
@@ -35,6 +44,7 @@ from ._relations import sympy_relations
 from .problem import Problem
 from .reconstruct import RationalFunction, Reconstruction, ReconstructionError, to_sympy
 from .results import ResultFileError, decode_integer, encode_integer, read_document, write_document
+from .verify import verify
 
 __all__ = ["Reduction", "reduce"]
 
@@ -373,8 +383,13 @@ def reduce(problem: Problem, *, client: Any = None, processes: int | None = None
       are its own: a rerun with the same ``results_dir`` solves no point
       twice), on one pool of worker processes for the whole run.
       Each coefficient is rebuilt as a rational function of ``d`` and the
-      symbols, checked on fresh points, then compared exactly with a solve
-      at one more fresh point (``ReconstructionError`` if it differs).
+      symbols (in all but the last one when they all have mass dimension
+      2, then homogenised) and compared exactly with solves at
+      ``len(symbols) + 1`` fresh points (``ReconstructionError`` if one
+      differs; the reconstruction's own checks count where every symbol
+      was random there).  The rows of the first point are verified against
+      its equations (``VerificationError`` if they are no reduction of
+      them).
     - ``progress``: True shows a tqdm bar of the points; a function is
       called as ``progress(point, done, done)`` as each point is done.
 
@@ -399,20 +414,68 @@ def _reduce(problem: Problem, solver: _Solver, processes: int | None) -> Reducti
     if not symbols:
         solver.solve([{}])
         (rows,) = solver.rows.values()
+        verify(problem.equations, rows)
         return Reduction(problem, problem.masters(rows), problem.relations(rows), solver.points)
     seed = _seed(problem)
-    reconstruction = Reconstruction(symbols, seed=seed)
     batch = max(processes or os.cpu_count() or 1, 1)
+    certify = _Certify(problem, solver)
+    family = problem.family
+    result: dict[Key, RationalFunction] | None = None
+    if homogeneous([*family.kinematics.values(), *family.mass_terms], symbols):
+        result = _reduce_homogeneous(problem, solver, certify, batch, seed)
+    if result is None:
+        reconstruction = Reconstruction(symbols, seed=seed)
+        result, keys = _reconstruct(problem, solver, certify, reconstruction, {}, batch)
+        # The reconstruction's own checks were fresh points with every symbol random.
+        mismatch = _check(problem, solver, result, keys, random.Random(seed + "/final"),
+                          max(len(symbols) + 1 - reconstruction.checks, 1))
+        if mismatch is not None:
+            (t, m), point = mismatch
+            raise ReconstructionError(f"the reconstructed coefficient of {m} in the relation of {t} "
+                                      f"differs from a solve at {point}")
+    names = ("d", *symbols)
+    relations: dict[Exps, dict[Exps, Any]] = {problem.integrals[t]: {} for t in problem.targets}
+    for (t, m), function in sorted(result.items()):
+        relations[t][m] = to_sympy(function, names)
+    assert solver.masters is not None
+    return Reduction(problem, solver.masters, relations, solver.points)
+
+
+class _Certify:
+    """Verifies the rows of the first point solved or loaded (``ibpkit.verify``
+    against the equations of ``problem.at(point)``); a failure raises."""
+
+    def __init__(self, problem: Problem, solver: _Solver) -> None:
+        self.problem = problem
+        self.solver = solver
+        self.done = False
+
+    def __call__(self, point: Point) -> None:
+        if self.done:
+            return
+        rows = self.solver.rows.get(_name(self.problem, point))
+        if rows is not None:
+            verify(self.problem.at(point).equations, rows)
+            self.done = True
+
+
+def _reconstruct(problem: Problem, solver: _Solver, certify: _Certify, reconstruction: Reconstruction,
+                 fixed: Point, batch: int) -> tuple[dict[Key, RationalFunction], set[Key]]:
+    """The relations as functions of the reconstruction's symbols, solved at
+    its points with the other symbols at their ``fixed`` values; and the
+    keys (target, master) of the relations' terms."""
     rejected_in_a_row = 0
-    keys: set[Key] | None = None
+    keys: set[Key] = set()
     while not reconstruction.done:
         todo = reconstruction.points(max(batch, reconstruction.needed()))
         if not todo:
             raise RuntimeError("the reconstruction asks for no point and waits for none")  # pragma: no cover
-        for point, values in solver.solve(todo):
+        for full, values in solver.solve([{**point, **fixed} for point in todo]):
+            certify(full)
+            point = {s: full[s] for s in reconstruction.symbols}
             if values is not None:
                 try:
-                    reconstruction.add(point, {k: _canonical(*c) for k, c in values.items()})
+                    reconstruction.add(point, values)  # integer lists: it puts them in canonical form
                 except ValueError:  # a coefficient vanishes or drops a degree in d there
                     values = None
                 else:
@@ -420,33 +483,67 @@ def _reduce(problem: Problem, solver: _Solver, processes: int | None) -> Reducti
                     rejected_in_a_row = 0
             if values is None:
                 reconstruction.reject(point)
-                solver.points.rejected.append(point)
+                solver.points.rejected.append(full)
                 rejected_in_a_row += 1
                 if rejected_in_a_row > _MAX_REJECTED:
                     raise ReconstructionError(f"{rejected_in_a_row} points in a row were special: the masters "
                                               f"or the relations' degrees differ from point to point")
-    result: dict[Key, Any] = {cast(Key, key): function for key, function in reconstruction.result().items()}
-    # One more fresh point, solved, compared exactly.
-    rng = random.Random(seed + "/final")
-    for _ in range(_MAX_REJECTED + 1):
-        final: Point = {s: rng.randrange(1 << 20, 1 << 30) for s in symbols}
-        ((_, values),) = solver.solve([final])
-        if values is not None and set(values) == keys:
-            break
-        solver.points.rejected.append(final)
+    return {cast(Key, key): function for key, function in reconstruction.result().items()}, keys
+
+
+def _reduce_homogeneous(problem: Problem, solver: _Solver, certify: _Certify, batch: int,
+                        seed: str) -> dict[Key, RationalFunction] | None:
+    """The relations of a family whose symbols all have mass dimension 2,
+    reconstructed where the last symbol is 1 and homogenised; None when
+    they fail the checks at fresh points with every symbol random (or the
+    one point of a single symbol is special), for the full reconstruction
+    to take over."""
+    *ratios, last = problem.symbols
+    if ratios:
+        reconstruction = Reconstruction(ratios, seed=seed + "/homogeneous", checks=1)
+        result, keys = _reconstruct(problem, solver, certify, reconstruction, {last: 1}, batch)
     else:
-        raise ReconstructionError(f"{_MAX_REJECTED + 1} points in a row were special where the relations were to "
-                                  f"be checked: the masters or the relations differ from point to point")
-    assert values is not None
-    at = tuple(final[s] for s in symbols)
-    for key, function in result.items():
-        num, den = function.at(at)
-        if not den or _canonical(num, den) != _canonical(*values[key]):
-            raise ReconstructionError(f"the reconstructed coefficient of {key[1]} in the relation of {key[0]} "
-                                      f"differs from a solve at {final}")
-    names = ("d", *symbols)
-    relations: dict[Exps, dict[Exps, Any]] = {problem.integrals[t]: {} for t in problem.targets}
-    for (t, m), function in sorted(result.items()):
-        relations[t][m] = to_sympy(function, names)
-    assert solver.masters is not None
-    return Reduction(problem, solver.masters, relations, solver.points)
+        ((point, values),) = solver.solve([{last: 1}])
+        certify(point)
+        if values is None:
+            solver.points.rejected.append(point)
+            return None
+        result = {key: _in_d(*_canonical(*c)) for key, c in values.items()}
+        keys = set(values)
+    result = {(t, m): homogenise(function, weight(t, m)) for (t, m), function in result.items()}
+    # The points of the reconstruction all had the last symbol at 1: every
+    # check here is one more fresh point, each symbol random.
+    mismatch = _check(problem, solver, result, keys, random.Random(seed + "/homogeneous/final"),
+                      len(problem.symbols) + 1)
+    return result if mismatch is None else None
+
+
+def _in_d(num: Sequence[Fraction], den: Sequence[Fraction]) -> RationalFunction:
+    """A coefficient at a point, its lists in d, as a function of ``(d,)``."""
+    numerator: dict[tuple[int, ...], Fraction] = {(i,): c for i, c in enumerate(num) if c}
+    return RationalFunction(numerator, {(i,): c for i, c in enumerate(den) if c})
+
+
+def _check(problem: Problem, solver: _Solver, result: Mapping[Key, RationalFunction], keys: set[Key],
+           rng: random.Random, count: int) -> tuple[Key, Point] | None:
+    """Compares ``result`` exactly with solves at ``count`` fresh points, each
+    symbol random: the first key and point where they differ, or None."""
+    symbols = problem.symbols
+    good = rejected = 0
+    while good < count:
+        todo: list[Point] = [{s: rng.randrange(1 << 20, 1 << 30) for s in symbols} for _ in range(count - good)]
+        for point, values in solver.solve(todo):
+            if values is None or set(values) != keys:
+                solver.points.rejected.append(point)
+                rejected += 1
+                if rejected > _MAX_REJECTED:
+                    raise ReconstructionError(f"{rejected} points were special where the relations were to be "
+                                              f"checked: the masters or the relations differ from point to point")
+                continue
+            good += 1
+            at = tuple(point[s] for s in symbols)
+            for key, function in result.items():
+                num, den = function.at(at)
+                if not den or _canonical(num, den) != _canonical(*values[key]):
+                    return key, point
+    return None

@@ -13,7 +13,7 @@ import ibp_solver
 from ibpkit import families
 from bench import many, peers, relations, relations_speed, report, run
 from bench import generate, many, peers, relations, report, run
-from bench import many, peers, reconstruct, relations, report, run
+from bench import homogeneity, many, peers, reconstruct, relations, report, run
 from bench import end_to_end, symbolic
 from helpers import poly_mul
 
@@ -259,6 +259,14 @@ def test_generation_bench_times_both_seedings_of_one_system_and_renders_them(tmp
     assert [(r["system"], r["equations"]) for r in data["systems"]] == [("sunrise 2,1", 222), ("bubble 3,0", 20)]
     assert all(r[f"{how}_s"] > 0 for r in data["systems"] for how in ("core", "python", "solve"))
     assert "| sunrise (2, 1) | 222 |" in report.docs_table("generate", tmp_path)
+def test_homogeneity_bench_compares_both_paths(tmp_path):
+    out = tmp_path / "homogeneity.json"
+    assert homogeneity.main(["--quick", "--out", str(out)]) == 0
+    (case,) = json.loads(out.read_text())["cases"]
+    assert case["same_relations"] and case["masters"] == 3
+    assert case["homogeneous"]["points"] < case["full"]["points"]
+
+
 def test_reconstruct_bench_uses_the_fewest_points_one_at_a_time(tmp_path):
     # Each shape's result is checked to be exact inside the bench.
     out = tmp_path / "reconstruct.json"

@@ -17,6 +17,7 @@ PACKAGE = Path(ibpkit.__file__).parent
 LAYERS = [
     ["_data", "_linear", "_progress", "_tokens", "reconstruct"],  # plain data, Gauss-Jordan, progress bars, tokens, reconstruction
     ["invariants"],  # polynomials in the symbols of a family
+    ["_homogeneity"],  # relations of symbols of mass dimension 2 from the ratios of the symbols
     ["equations", "momenta", "symanzik"],  # plain data and its FlintPoly forms; momenta; Symanzik polynomials
     ["results", "verify", "_relations"],  # result files; checks that rows are a reduction; relations read from rows
     ["family"],

@@ -47,7 +47,8 @@ def test_a_pool_or_a_cluster_gives_the_serial_relations_and_a_rerun_solves_no_po
     assert first.points.solved and not first.points.loaded
     again = ibpkit.reduce(problem, processes=1, results_dir=tmp_path)
     assert again.points.solved == [] and again.relations == serial.relations
-    assert sorted(map(str, again.points.loaded)) == sorted(map(str, first.points.solved))
+    # a batch of two may solve a point more than one at a time needs, never one it would not ask for
+    assert set(map(str, again.points.loaded)) <= set(map(str, first.points.solved))
 
 
 def pid_system():

@@ -132,3 +132,149 @@ def test_a_problem_without_symbols_is_solved_once():
     rows = ibpkit.solve(problem.equations)
     assert reduction.relations == problem.relations(rows) and reduction.masters == problem.masters(rows)
     assert len(reduction.points.solved) == 1
+
+
+# ---- dimensional homogeneity: closed forms, two scales, the path taken ----
+
+D = sympy.Rational(37, 10)  # a rational d: the closed forms' Gamma functions cancel to rationals there
+
+SE2 = dict(loops=["l1", "l2"], externals=["p"], propagators=["l1^2 + msq", "l2^2", "(l1 - p)^2", "(l1 - l2)^2"],
+           numerators=["(l2 - p)^2"], kinematics={"p^2": "s"}, symbols=["s", "msq"])
+BOX = dict(loops=["l"], externals=["p1", "p2", "p3"], symbols=["s", "t"],
+           propagators=["l^2", "(l - p1)^2", "(l - p1 - p2)^2", "(l - p1 - p2 - p3)^2"],
+           kinematics={"p1^2": 0, "p2^2": 0, "p3^2": 0, "p1*p2": "s/2", "p2*p3": "t/2", "p1*p3": "-(s + t)/2"})
+
+# A closed form: the Gamma functions over and under the line, and the power of the scale, of I(a).
+
+
+def tadpole(a):
+    return [a[0] - D / 2], [a[0]], D / 2 - a[0]
+
+
+def massless_bubble(a):
+    a1, a2 = a
+    return [D / 2 - a1, D / 2 - a2, a1 + a2 - D / 2], [a1, a2, D - a1 - a2], D / 2 - a1 - a2
+
+
+def vacuum(a):
+    # the massless bubble in l2 first, then the massive line's integral over l1
+    a1, a2, a3 = a
+    return [D / 2 - a2, D / 2 - a3, a2 + a3 - D / 2, a1 + a2 + a3 - D], [a1, a2, a3, D / 2], D - a1 - a2 - a3
+
+
+def gamma_ratio(x, y):
+    """Gamma(x) / Gamma(y) for x - y an integer, exactly."""
+    n = int(x - y)
+    assert x - y == n
+    return sympy.prod([y + k for k in range(n)]) if n >= 0 else 1 / sympy.prod([x + k for k in range(-n)])
+
+
+def closed_ratio(closed_form, target, master, scale):
+    """I(target) / I(master) by the closed form."""
+    (over, under, power), (over_m, under_m, power_m) = closed_form(target), closed_form(master)
+    value = sympy.prod([gamma_ratio(x, y) for x, y in zip(over, over_m)])
+    value /= sympy.prod([gamma_ratio(x, y) for x, y in zip(under, under_m)])
+    return value * scale ** (power - power_m)
+
+
+@pytest.mark.parametrize(
+    "definition, seeds, closed_form",
+    [
+        (dict(loops=["l"], externals=[], propagators=["l^2 + msq"], symbols=["msq"]), (5, 0), tadpole),
+        (dict(loops=["l"], externals=["p"], propagators=["l^2", "(l - p)^2"], kinematics={"p^2": "s"},
+              symbols=["s"]), (4, 0), massless_bubble),
+        (dict(loops=["l1", "l2"], externals=[], propagators=["l1^2 + msq", "l2^2", "(l1 - l2)^2"],
+              symbols=["msq"]), (3, 0), vacuum),
+    ],
+    ids=["massive-tadpole", "massless-bubble", "two-loop-vacuum"],
+)
+def test_one_scale_matches_the_closed_form(definition, seeds, closed_form):
+    reduction = ibpkit.reduce(Family(**definition).generate(*seeds), processes=1)
+    (scale,) = definition["symbols"]
+    x = sympy.Symbol(scale)
+    (master,) = reduction.masters
+    assert len(reduction.relations) > 3
+    for target, terms in reduction.relations.items():
+        expected = closed_ratio(closed_form, target, master, x)
+        assert sympy.cancel(terms[master].subs("d", D) - expected) == 0, target
+    # one solve where the scale is 1, and the checks
+    assert len(reduction.points.solved) == 3
+
+
+def random_point(rng, symbols):
+    return {s: Fraction(rng.choice([-1, 1]) * rng.randrange(1, 10**6), rng.randrange(1, 10**3)) for s in symbols}
+
+
+def assert_relations_at(reduction, point):
+    """The reduction's relations at ``point`` are those of a solve of the problem of numbers there."""
+    at = reduction.problem.at(point)
+    expected = at.relations(ibpkit.solve(at.equations))
+    subs = {sympy.Symbol(s): v for s, v in point.items()}
+    assert {t: {m: sympy.cancel(c.subs(subs)) for m, c in terms.items()}
+            for t, terms in reduction.relations.items()} == expected
+
+
+@pytest.mark.parametrize(
+    "definition, seeds, masters",
+    [(BOX, (2, 0), 3), (SE2, (2, 1), 3), (dict(BUBBLE, kinematics={"p^2": 1}, symbols=["msq"]), (2, 1), 2),
+     (dict(BUBBLE, propagators=["l^2 + msq", "(l - p)^2 + 2*msq + s/3"]), (2, 0), 3)],
+    ids=["box-s-t", "two-loop-self-energy-s-msq", "not-homogeneous-p2-1", "unequal-masses"],
+)
+def test_relations_agree_with_the_numbers_at_fresh_points(definition, seeds, masters):
+    reduction = ibpkit.reduce(Family(**definition).generate(*seeds), processes=1)
+    assert len(reduction.masters) == masters
+    used = {tuple(sorted(p.items())) for p in reduction.points.solved}
+    rng = random.Random(11)
+    for _ in range(2):
+        point = random_point(rng, definition["symbols"])
+        assert tuple(sorted(point.items())) not in used
+        assert_relations_at(reduction, point)
+
+
+@pytest.mark.parametrize(
+    "values, symbols, expected",
+    [(["s", "msq", 0], ["s", "msq"], True), (["-(s + t)/2", "t/2", 0], ["s", "t"], True),
+     (["s", "2*msq + s/3"], ["s", "msq"], True), ([1, "msq"], ["msq"], False), (["s + 1"], ["s"], False),
+     (["s^2"], ["s"], False), ([0, 0], ["s"], False), ([sympy.Symbol("s") * 3], ["s"], True)],
+    ids=["bubble", "box", "unequal", "constant-beside", "shifted", "squared", "no-scale", "sympy"],
+)
+def test_homogeneity_is_read_from_kinematics_and_masses(values, symbols, expected):
+    assert ibpkit._homogeneity.homogeneous(values, symbols) is expected
+
+
+@pytest.mark.parametrize("definition, seeds", [(BUBBLE, (2, 0)), (SE2, (2, 1))], ids=["bubble", "two-loop"])
+def test_the_homogeneous_path_gives_the_same_relations_from_fewer_points(definition, seeds, monkeypatch):
+    problem = Family(**definition).generate(*seeds)
+    homogeneous = ibpkit.reduce(problem, processes=1)
+    with monkeypatch.context() as patch:
+        patch.setattr(ibpkit.reduction, "homogeneous", lambda values, symbols: False)
+        full = ibpkit.reduce(problem, processes=1)
+    assert homogeneous.relations == full.relations and homogeneous.masters == full.masters
+    assert len(homogeneous.points.solved) < len(full.points.solved)
+    # the reconstruction's points have the last symbol at 1; the checks have every symbol random
+    at_one = [p for p in homogeneous.points.solved if p["msq"] == 1]
+    assert len(homogeneous.points.solved) - len(at_one) >= len(problem.symbols) + 1
+
+
+def test_a_wrong_homogeneous_degree_falls_back_to_the_full_reconstruction(monkeypatch, bubble_reduction):
+    monkeypatch.setattr(ibpkit.reduction, "weight", lambda target, master: sum(master) - sum(target) + 1)
+    reduction = ibpkit.reduce(bubble_reduction.problem, processes=1)
+    assert reduction.relations == bubble_reduction.relations
+    assert len(reduction.points.solved) > len(bubble_reduction.points.solved)
+
+
+@pytest.mark.parametrize("problem", [FAMILIES["bubble"].family.generate(2, 0), Family(**BUBBLE).generate(1, 0)],
+                         ids=["numbers", "symbols"])
+def test_rows_that_are_no_reduction_of_the_equations_raise(problem, monkeypatch):
+    def tampered(session, systems):
+        rows = run(session, systems)
+        for name, system_rows in rows.items():
+            pivot, row = next((p, r) for p, r in system_rows if len(r) > 1)
+            other = next(i for i in row if i != pivot)
+            row[other] = [row[other][0] + 1, *row[other][1:]]
+        return rows
+
+    run = ibpkit.reduction.Session.run
+    monkeypatch.setattr(ibpkit.reduction.Session, "run", tampered)
+    with pytest.raises(ibpkit.VerificationError):
+        ibpkit.reduce(problem, processes=1)
