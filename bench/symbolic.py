@@ -79,14 +79,14 @@ TWO_SCALE: dict[str, TwoScale] = {
                                   "p1*p3": "-(s + t)/2"},
                       symbols=["s", "t"], name="box"),
         "massless one-loop box, (p1 + p2)^2 = s, (p2 + p3)^2 = t",
-        ((2, 1), (3, 2), (4, 2)),
+        ((2, 1), (3, 2), (4, 2), (5, 3)),
         3, "the box I(1,1,1,1) and the s- and t-channel bubbles",
     ),
     "se2l1m": TwoScale(
         ibpkit.Family(["l1", "l2"], ["p"], ["l1^2 + msq", "l2^2", "(l1 - p)^2", "(l2 - p)^2", "(l1 - l2)^2"],
                       kinematics={"p^2": "s"}, symbols=["s", "msq"], name="se2l1m"),
         "two-loop self-energy, five lines, one massive",
-        ((1, 0), (2, 0), (2, 1)),
+        ((1, 0), (2, 0), (2, 1), (3, 2)),
         None, "",
     ),
 }
@@ -142,7 +142,9 @@ def fewest_points(relations: dict, symbols: tuple[str, ...], checks: int = 2, se
                 c = c.subs(sympy.Symbol(set_to_one), 1)
             for dn, dd in _components(c, d, syms):
                 worst = max(worst, comb(n + dn, n) + comb(n + dd, n) - 1)
-    return worst + 1 + checks + 1
+    if set_to_one is not None:  # the homogeneous path: its own check, then len(symbols) + 1 fresh points
+        return worst + 1 + 1 + len(symbols) + 1
+    return worst + 1 + checks + max(len(symbols) + 1 - checks, 1)
 
 
 # --- ibpkit ------------------------------------------------------------------------------------------------

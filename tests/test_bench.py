@@ -351,7 +351,7 @@ def test_symbolic_bench_finds_a_relation_that_differs(box_relations, change, sam
     "coefficient, set_to_one, fewest",
     [
         ("(5 - d)/s", None, 3 + 4),  # components -1/s, 5/s: 1 + 3 - 1 unknowns
-        ("(5 - d)/s", "t", 2 + 4),  # in s alone: 1 + 2 - 1
+        ("(5 - d)/s", "t", 2 + 5),  # in s alone: 1 + 2 - 1; its own check and 3 fresh points
         ("(d*s**2 + t)/(d - 1)", None, 6 + 4),  # s**2 over 1: 6 + 1 - 1
         ("(4*d**2 - 32*d + 60)/(d*s*t**2 - 6*s*t**2)", None, 10 + 4),  # 1 over s*t**2: 1 + 10 - 1
     ],
