@@ -44,7 +44,7 @@ from ._relations import sympy_relations
 from .problem import Problem
 from .reconstruct import RationalFunction, Reconstruction, ReconstructionError, to_sympy
 from .results import ResultFileError, decode_integer, encode_integer, read_document, write_document
-from .verify import verify
+from .verify import VerificationError, verify
 
 __all__ = ["Reduction", "reduce"]
 
@@ -510,12 +510,44 @@ def _reduce_homogeneous(problem: Problem, solver: _Solver, certify: _Certify, ba
             return None
         result = {key: _in_d(*_canonical(*c)) for key, c in values.items()}
         keys = set(values)
+        rows = solver.rows[_name(problem, point)]
+        result = {(t, m): homogenise(function, weight(t, m)) for (t, m), function in result.items()}
+        # One symbol: the system at a fresh value x is the system at 1 with
+        # every integral scaled by its power of x, exactly when the family
+        # is homogeneous.  The rows of 1, scaled to x and verified against
+        # the equations at x, prove the relations there without a solve.
+        rng = random.Random(seed + "/homogeneous/final")
+        for _ in range(len(problem.symbols) + 1):
+            value = rng.randrange(1 << 20, 1 << 30)
+            scaled = _scaled_rows(problem, rows, value)
+            try:
+                at = problem.at({last: value})
+                verify(at.equations, scaled)
+            except (ValueError, VerificationError):  # a point where the family degenerates, or no scaling
+                return None
+            there = {(t, m): c for t, terms in at.relations(scaled, form="integer").items() for m, c in terms.items()}
+            if set(there) != keys or any(_differs(function, (value,), there[key]) for key, function in result.items()):
+                return None
+        return result
     result = {(t, m): homogenise(function, weight(t, m)) for (t, m), function in result.items()}
     # The points of the reconstruction all had the last symbol at 1: every
     # check here is one more fresh point, each symbol random.
     mismatch = _check(problem, solver, result, keys, random.Random(seed + "/homogeneous/final"),
                       len(problem.symbols) + 1)
     return result if mismatch is None else None
+
+
+def _scaled_rows(problem: Problem, rows: list[Row], value: int) -> list[Row]:
+    """Rows of the system at a single symbol's value 1 as rows of the
+    system at ``value``: the integral of exponents ``a`` is ``value ** -sum(a)``
+    times its value at 1 (the common factor of d dropped), so each term
+    takes ``value ** sum(a)``, over the row's smallest such power."""
+    scaled = []
+    for pivot, row in rows:
+        low = min(sum(problem.integrals[k]) for k in row)
+        scaled.append((pivot, {k: [c * value ** (sum(problem.integrals[k]) - low) for c in coefficients]
+                               for k, coefficients in row.items()}))
+    return scaled
 
 
 def _in_d(num: Sequence[Fraction], den: Sequence[Fraction]) -> RationalFunction:
@@ -543,7 +575,13 @@ def _check(problem: Problem, solver: _Solver, result: Mapping[Key, RationalFunct
             good += 1
             at = tuple(point[s] for s in symbols)
             for key, function in result.items():
-                num, den = function.at(at)
-                if not den or _canonical(num, den) != _canonical(*values[key]):
+                if _differs(function, at, values[key]):
                     return key, point
     return None
+
+
+def _differs(function: RationalFunction, at: tuple[int, ...], value: tuple[list[int], list[int]]) -> bool:
+    """Whether ``function`` at the symbols' values ``at`` is not the
+    coefficient ``value`` (numerator and denominator in d) found there."""
+    num, den = function.at(at)
+    return not den or _canonical(num, den) != _canonical(*value)

@@ -197,8 +197,8 @@ def test_one_scale_matches_the_closed_form(definition, seeds, closed_form):
     for target, terms in reduction.relations.items():
         expected = closed_ratio(closed_form, target, master, x)
         assert sympy.cancel(terms[master].subs("d", D) - expected) == 0, target
-    # one solve where the scale is 1, and the checks
-    assert len(reduction.points.solved) == 3
+    # one solve, where the scale is 1: the checks scale its rows and verify them, solving nothing
+    assert reduction.points.solved == [{scale: 1}]
 
 
 def random_point(rng, symbols):
@@ -256,11 +256,27 @@ def test_the_homogeneous_path_gives_the_same_relations_from_fewer_points(definit
     assert len(homogeneous.points.solved) - len(at_one) >= len(problem.symbols) + 1
 
 
-def test_a_wrong_homogeneous_degree_falls_back_to_the_full_reconstruction(monkeypatch, bubble_reduction):
+MASSLESS_BUBBLE = dict(loops=["l"], externals=["p"], propagators=["l^2", "(l - p)^2"], kinematics={"p^2": "s"},
+                       symbols=["s"])
+
+
+@pytest.mark.parametrize("symbols", [2, 1])
+def test_a_wrong_homogeneous_degree_falls_back_to_the_full_reconstruction(monkeypatch, bubble_reduction, symbols):
+    right = bubble_reduction if symbols == 2 else ibpkit.reduce(Family(**MASSLESS_BUBBLE).generate(3, 1), processes=1)
     monkeypatch.setattr(ibpkit.reduction, "weight", lambda target, master: sum(master) - sum(target) + 1)
-    reduction = ibpkit.reduce(bubble_reduction.problem, processes=1)
-    assert reduction.relations == bubble_reduction.relations
-    assert len(reduction.points.solved) > len(bubble_reduction.points.solved)
+    reduction = ibpkit.reduce(right.problem, processes=1)
+    assert reduction.relations == right.relations
+    assert len(reduction.points.solved) > len(right.points.solved)
+
+
+def test_one_symbol_checks_refuse_rows_that_do_not_scale(monkeypatch):
+    # rows of the system at s = 1 scaled wrongly are no reduction of the system at the check's value
+    problem = Family(**MASSLESS_BUBBLE).generate(3, 1)
+    right = ibpkit.reduce(problem, processes=1)
+    scaled = ibpkit.reduction._scaled_rows
+    monkeypatch.setattr(ibpkit.reduction, "_scaled_rows", lambda p, rows, value: scaled(p, rows, value + 1))
+    reduction = ibpkit.reduce(problem, processes=1)
+    assert reduction.relations == right.relations and len(reduction.points.solved) > 1
 
 
 @pytest.mark.parametrize("problem", [FAMILIES["bubble"].family.generate(2, 0), Family(**BUBBLE).generate(1, 0)],
