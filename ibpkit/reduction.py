@@ -475,7 +475,7 @@ def _reconstruct(problem: Problem, solver: _Solver, certify: _Certify, reconstru
             point = {s: full[s] for s in reconstruction.symbols}
             if values is not None:
                 try:
-                    reconstruction.add(point, values)  # integer lists: it puts them in canonical form
+                    reconstruction.add(point, cast("Mapping[Any, Any]", values))  # integer lists: it puts them in canonical form
                 except ValueError:  # a coefficient vanishes or drops a degree in d there
                     values = None
                 else:
@@ -580,7 +580,7 @@ def _check(problem: Problem, solver: _Solver, result: Mapping[Key, RationalFunct
     return None
 
 
-def _differs(function: RationalFunction, at: tuple[int, ...], value: tuple[list[int], list[int]]) -> bool:
+def _differs(function: RationalFunction, at: Sequence[int | Fraction], value: tuple[list[int], list[int]]) -> bool:
     """Whether ``function`` at the symbols' values ``at`` is not the
     coefficient ``value`` (numerator and denominator in d) found there."""
     num, den = function.at(at)
