@@ -164,6 +164,24 @@ def refuse_while_starting() -> None:
             os._exit(UNGUARDED_EXIT)
 
 
+def _main_is_importable() -> None:
+    """``RuntimeError`` where the main module was read from a path that is no
+    file (a script piped in: ``python - < script.py`` has ``'<stdin>'``):
+    every worker would die importing it as it starts."""
+    main = sys.modules.get("__main__")
+    path = getattr(main, "__file__", None)
+    if getattr(main, "__spec__", None) is not None or not isinstance(path, str):
+        return  # run as a module (-m), or interactive, or -c: nothing to import by path
+    original = getattr(multiprocessing.process, "ORIGINAL_DIR", None)  # where multiprocessing resolves it
+    if not os.path.isabs(path) and isinstance(original, str):
+        path = os.path.join(original, path)
+    if not os.path.isfile(path):
+        raise RuntimeError(f"the pool's worker processes start by importing the main module, and this one was "
+                           f"read from {getattr(main, '__file__', None)!r}, which is no file: save the script to a "
+                           f"file and run that (under if __name__ == \"__main__\":), or give reduce_many a Dask "
+                           f"client")
+
+
 class Pool:
     """Worker processes of this machine, which take systems round after round until closed.
 
@@ -176,6 +194,7 @@ class Pool:
     """
 
     def __init__(self, processes: int, tries: int) -> None:
+        _main_is_importable()
         self.ctx = _context()
         self.processes, self.tries = processes, tries
         self.workers: list[_Worker] = []

@@ -149,6 +149,18 @@ def test_an_unguarded_script_gets_one_error_naming_the_guard(call, tmp_path):
     assert 'if __name__ == "__main__":' in last and "WorkerDied" not in proc.stderr
 
 
+def test_a_script_piped_in_gets_one_error_naming_a_file():
+    # its main module is "<stdin>": the workers could not import it as they start
+    script = _UNGUARDED.format(root=str(ROOT), call="ibpkit.reduce(problem, processes=1)")
+    proc = subprocess.run([sys.executable, "-"], input=script, capture_output=True, text=True, timeout=300,
+                          start_new_session=True)
+    assert proc.returncode == 1
+    last = proc.stderr[proc.stderr.rindex("Traceback"):]
+    assert "RuntimeError: the pool's worker processes start by importing the main module, and this one was " \
+           "read from '<stdin>', which is no file" in last
+    assert "WorkerDied" not in proc.stderr
+
+
 # ---- saved and loaded -------------------------------------------------------------------
 
 
