@@ -302,6 +302,7 @@ class _Solver:
         self.problem = problem
         self.masters: list[Exps] | None = None
         self.rows: dict[str, list[Row]] = {}
+        self.equations: dict[str, list[dict[int, list[int]]]] = {}  # of the last batch, by name
         self.points = Points()
         self.callback: Callable[[str, int, int], object] | None = None
         if callable(progress):
@@ -345,7 +346,8 @@ class _Solver:
             name = _name(self.problem, point)
             problems[name] = at
             named.append((point, name))
-        rows = self.session.run({n: p.equations for n, p in problems.items()}) if problems else {}
+        self.equations = {n: p.equations for n, p in problems.items()}
+        rows = self.session.run(self.equations) if problems else {}
         self.rows = rows
         for point, name in named:
             (self.points.loaded if name in self.session.loaded else self.points.solved).append(point)
@@ -453,9 +455,10 @@ class _Certify:
     def __call__(self, point: Point) -> None:
         if self.done:
             return
-        rows = self.solver.rows.get(_name(self.problem, point))
+        name = _name(self.problem, point)
+        rows = self.solver.rows.get(name)
         if rows is not None:
-            verify(self.problem.at(point).equations, rows)
+            verify(self.solver.equations[name], rows)
             self.done = True
 
 
