@@ -39,8 +39,8 @@ from typing import Any, Union, cast
 from ._homogeneity import homogeneous, homogenise, weight
 from ._progress import tqdm_class
 from .equations import Row
-from .many import Session
-from ._relations import sympy_relations
+from .many import Session, SystemsFailed
+from ._relations import integer_relations, sympy_relations
 from .problem import Problem
 from .reconstruct import RationalFunction, Reconstruction, ReconstructionError, to_sympy
 from .results import ResultFileError, decode_integer, encode_integer, read_document, write_document
@@ -302,7 +302,6 @@ class _Solver:
         self.problem = problem
         self.masters: list[Exps] | None = None
         self.rows: dict[str, list[Row]] = {}
-        self.equations: dict[str, list[dict[int, list[int]]]] = {}  # of the last batch, by name
         self.points = Points()
         self.callback: Callable[[str, int, int], object] | None = None
         if callable(progress):
@@ -333,39 +332,87 @@ class _Solver:
 
     def solve(self, points: list[Point]) -> list[tuple[Point, dict[Key, tuple[list[int], list[int]]] | None]]:
         """Each point with its relations ``{(target, master): (numerator,
-        denominator)}`` in integer form, or None for a special point."""
-        problems: dict[str, Problem] = {}
+        denominator)}`` in integer form, or None for a special point.
+
+        A point's system is built on the worker that solves it; only a
+        point whose rows are in the results directory has its equations
+        built here, for the session to verify the saved rows against them."""
         out: list[tuple[Point, dict[Key, tuple[list[int], list[int]]] | None]] = []
-        named: list[tuple[Point, str]] = []
+        named: dict[str, Point] = {}
+        systems: dict[str, Any] = {}
+        store = self.session.store
+        definition = self.problem.definition()
         for point in points:
-            try:
-                at = self.problem.at(point)
-            except ValueError:
+            name = _name(self.problem, point)
+            if not self.problem.symbols:
+                systems[name] = self.problem.equations
+            elif store is not None and os.path.lexists(store.path(name)):
+                try:
+                    systems[name] = self.problem.at(point).equations
+                except ValueError:
+                    out.append((point, None))
+                    continue
+            else:
+                systems[name] = _PointSystem(definition, point)
+            named[name] = point
+        try:
+            rows = self.session.run(systems) if systems else {}
+        except SystemsFailed as e:
+            if not all(isinstance(exc, _SpecialPoint) for exc in e.failures.values()) or e.unsaved:
+                raise
+            rows = e.results
+        self.rows = rows
+        for name, point in named.items():
+            if name not in rows:  # the family degenerates there
                 out.append((point, None))
                 continue
-            name = _name(self.problem, point)
-            problems[name] = at
-            named.append((point, name))
-        self.equations = {n: p.equations for n, p in problems.items()}
-        rows = self.session.run(self.equations) if problems else {}
-        self.rows = rows
-        for point, name in named:
             (self.points.loaded if name in self.session.loaded else self.points.solved).append(point)
             self._done(point)
-            out.append((point, self._relations(problems[name], rows[name])))
+            out.append((point, self._relations(rows[name])))
         return out
 
-    def _relations(self, at: Problem, rows: list[Row]) -> dict[Key, tuple[list[int], list[int]]] | None:
-        relations = at.relations(rows, form="integer")
+    def _relations(self, rows: list[Row]) -> dict[Key, tuple[list[int], list[int]]] | None:
+        # Rows of this run's own solves, or loaded from files the session
+        # checked: plain and trimmed, read as they are.
+        problem = self.problem
+        relations = integer_relations(dict(rows), problem.targets, problem.integrals)
         # The masters are the integrals the targets' relations hold (a
         # target that is a master holds itself), simplest last: the rows are
-        # read once, not again by at.masters.
-        masters = sorted({m for terms in relations.values() for m in terms}, key=at.index)
+        # read once, not again by masters().
+        masters = sorted({m for terms in relations.values() for m in terms}, key=problem.index)
         if self.masters is None:
             self.masters = masters
         elif masters != self.masters:
             return None
         return {(t, m): c for t, terms in relations.items() for m, c in terms.items()}
+
+
+class _SpecialPoint(ValueError):
+    """A point where the family degenerates (Problem.at refuses it)."""
+
+
+@dataclass(frozen=True)
+class _PointSystem:
+    """The equations of a problem at a point, built where it is called (a
+    worker) from the problem's definition, plain data both."""
+
+    definition: dict[str, Any]
+    point: Point
+
+    def __call__(self) -> list[dict[int, list[int]]]:
+        key = json.dumps(self.definition, sort_keys=True)
+        problem = _GENERATED.get(key)
+        if problem is None:
+            problem = Problem.from_definition(self.definition)
+            _GENERATED.clear()
+            _GENERATED[key] = problem
+        try:
+            return problem.at(self.point).equations
+        except ValueError as e:
+            raise _SpecialPoint(str(e)) from None
+
+
+_GENERATED: dict[str, Problem] = {}  # the last problem a worker generated, by its definition
 
 
 def _canonical(num: list[Any], den: list[Any]) -> tuple[tuple[Fraction, ...], tuple[Fraction, ...]]:
@@ -458,7 +505,7 @@ class _Certify:
         name = _name(self.problem, point)
         rows = self.solver.rows.get(name)
         if rows is not None:
-            verify(self.solver.equations[name], rows)
+            verify(self.problem.at(point).equations, rows)
             self.done = True
 
 

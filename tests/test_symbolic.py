@@ -122,8 +122,28 @@ def test_a_special_point_is_rejected_and_results_are_kept(tmp_path):
     try:
         assert solver.solve([{"s": 3, "msq": 5}])[0][1] is not None
         assert solver.solve([{"s": 3, "msq": 0}]) == [({"s": 3, "msq": 0}, None)]
+        # a point's system is built on its worker: a point that fails there for
+        # another reason than a degenerate family is an error, not a special point
+        with pytest.raises(ibpkit.SystemsFailed, match="the value of 'msq' is an int or a Fraction"):
+            solver.solve([{"s": 4, "msq": 5}, {"s": 4, "msq": "x"}])
     finally:
         solver.close()
+
+
+def test_a_point_where_the_family_degenerates_is_special(monkeypatch):
+    from ibpkit.problem import SymbolicProblem
+    from ibpkit.reduction import _PointSystem, _SpecialPoint
+
+    problem = Family(**BUBBLE).generate(1, 0)
+
+    def degenerate(self, values):
+        raise ValueError("two propagators the same")
+
+    build = _PointSystem(problem.definition(), {"s": 3, "msq": 5})
+    assert build() == problem.at({"s": 3, "msq": 5}).equations
+    monkeypatch.setattr(SymbolicProblem, "at", degenerate)
+    with pytest.raises(_SpecialPoint, match="two propagators the same"):
+        build()
 
 
 def test_a_problem_without_symbols_is_solved_once():
