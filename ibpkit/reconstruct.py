@@ -119,10 +119,15 @@ PointValue = tuple[Sequence[Number], Sequence[Number]]
 # The canonical form of a point's value: cancelled, the denominator monic in d.
 Canonical = tuple[tuple["fmpq", ...], tuple["fmpq", ...]]
 
-# Random point coordinates are drawn from [_LOW, _HIGH): far from the small
-# values where special cases live, wide enough that an accidental zero of a
-# polynomial of degree ~20 has a chance of about 1e-8.
-_LOW, _HIGH = 1 << 20, 1 << 30
+# Random point coordinates (and line parameters, grid nodes, the shift) are
+# drawn from [_LOW, _HIGH): past the small integers where the special values
+# of a family's kinematics lie (thresholds, zeros of a mass), and short, since
+# a point solve costs more the more digits its symbols have (a 30-bit value
+# about 1.3 to 1.7 times a 16-bit one on the benchmark's systems).  A point
+# where a function's denominator or leading coefficient in d vanishes needs
+# a rational root of it there, and is then rejected or caught by the checks;
+# a point drawn twice is drawn again.
+_LOW, _HIGH = 1 << 8, 1 << 16
 
 
 def _require_flint() -> None:
@@ -737,13 +742,14 @@ class _Attempt:
     def point(self, line: _Line, t: int) -> tuple[Fraction, ...]:
         return tuple(Fraction(t * zv + sv) for zv, sv in zip(line.z, self.shift))
 
-    def new_t(self, line: _Line) -> int:
+    def new_t(self, line: _Line, taken: Callable[[tuple[Fraction, ...]], bool]) -> int:
+        """A parameter of the line not used before, whose point is not ``taken``."""
         while True:
             rng = self.line_rngs.get(line.beta)
             if rng is None:
                 rng = self.line_rngs[line.beta] = random.Random(f"{self.seed}/line/{line.beta}")
             t = rng.randrange(_LOW, _HIGH)
-            if t not in line.ts:
+            if t not in line.ts and not taken(self.point(line, t)):
                 return t
 
 
@@ -876,6 +882,10 @@ class Reconstruction:
             out.append(dict(zip(self.symbols, (int(x) if x.denominator == 1 else x for x in point))))
         return out
 
+    def _taken(self, point: tuple[Fraction, ...]) -> bool:
+        """Whether a point was handed out before (its values taken, or in flight)."""
+        return point in self._values or point in self._outstanding
+
     def _next_slot(self, a: _Attempt, k: int) -> tuple[_Line | None, tuple[Fraction, ...]] | None:
         lines = a.lines if a.planned else a.lines[:1]
         if not a.planned:
@@ -885,7 +895,7 @@ class Reconstruction:
         for line in lines[1:] if a.planned else lines:
             if a.planned and len(line.ts) - line.good.count(False) >= line.need:
                 continue
-            t = a.new_t(line)
+            t = a.new_t(line, self._taken)
             line.ts.append(t)
             line.good.append(True)
             point = a.point(line, t)
@@ -893,6 +903,8 @@ class Reconstruction:
             return line, point
         if a.planned and len(a.checks) - a.check_good.count(False) < self.checks:
             point = tuple(Fraction(a.check_rng.randrange(_LOW, _HIGH)) for _ in range(a.n))
+            while self._taken(point) or point in a.checks:
+                point = tuple(Fraction(a.check_rng.randrange(_LOW, _HIGH)) for _ in range(a.n))
             a.checks.append(point)
             a.check_good.append(True)
             return None, point

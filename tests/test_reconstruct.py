@@ -276,6 +276,29 @@ def test_a_shift_on_a_pole_starts_again_and_still_ends_exact():
     assert rec.attempts == 2
 
 
+@pytest.mark.parametrize("name", ["1-symbol-deg8-d20", "2-symbols-dense"])
+def test_no_point_is_handed_out_twice_when_draws_repeat(monkeypatch, name):
+    """Draws from a narrow range repeat often: a point already used is drawn again, never handed
+    out twice (which would stop the run with a point "already added")."""
+    import ibpkit.reconstruct as reconstruct
+
+    monkeypatch.setattr(reconstruct, "_LOW", 4)
+    monkeypatch.setattr(reconstruct, "_HIGH", 40)
+    n, functions = shape_functions(name, seed=3)
+    inner = solver(functions)
+    seen = []
+
+    def solve(point):
+        seen.append(tuple(point.values()))
+        return inner(point)
+
+    for seed in range(6):
+        seen.clear()
+        with hang_guard(120):
+            assert Reconstruction(["s", "t", "u"][:n], seed=seed).run(solve) == functions
+        assert len(seen) == len(set(seen))
+
+
 # The primes of the first line's degree search, in the order they are tried.
 PRIMES = [(1 << 61) - 1, (1 << 62) - 57, (1 << 62) - 87]
 
