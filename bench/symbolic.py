@@ -14,8 +14,9 @@ bounds.  Every measurement runs in a fresh process:
   ``driver / (driver + solves)``.  Beside the points solved (and rejected),
   the fewest points the degrees of the result need: the dense count of the
   reconstruction's worst component (``binomial(n + dn, n) + binomial(n + dd,
-  n) - 1`` for total degrees dn, dd in n symbols), plus its agreeing point,
-  its checks and reduce's final point; also with one symbol set to 1.
+  n) - 1`` for total degrees dn, dd in n symbols), plus its agreeing point
+  and its own checks (reduce's checks at fresh points solve nothing); also
+  with one symbol set to 1.
 - the peer, Symbolica's ``reduce_laporta`` (one core), given the same
   propagators, the same symbols and the same targets: its time and its
   residual integrals.
@@ -125,8 +126,8 @@ def _components(coefficient: Any, d: Any, symbols: list[Any]) -> list[tuple[int,
 
 def fewest_points(relations: dict, symbols: tuple[str, ...], checks: int = 2, set_to_one: str | None = None) -> int:
     """The points a dense reconstruction of these relations needs at least:
-    the unknown coefficients of the worst component, its agreeing point, the
-    checks and reduce's final point.  With ``set_to_one``, the count for the
+    the unknown coefficients of the worst component, its agreeing point and
+    the reconstruction's own checks.  With ``set_to_one``, the count for the
     relations with that symbol set to 1 (one symbol fewer)."""
     import sympy
 
@@ -142,9 +143,10 @@ def fewest_points(relations: dict, symbols: tuple[str, ...], checks: int = 2, se
                 c = c.subs(sympy.Symbol(set_to_one), 1)
             for dn, dd in _components(c, d, syms):
                 worst = max(worst, comb(n + dn, n) + comb(n + dd, n) - 1)
-    if set_to_one is not None:  # the homogeneous path: its own check, then len(symbols) + 1 fresh points
-        return worst + 1 + 1 + len(symbols) + 1
-    return worst + 1 + checks + max(len(symbols) + 1 - checks, 1)
+    # The checks at fresh points after the reconstruction are modular: no point is solved for them.
+    if set_to_one is not None:  # the homogeneous path: its own check
+        return worst + 1 + 1
+    return worst + 1 + checks
 
 
 # --- ibpkit ------------------------------------------------------------------------------------------------

@@ -17,11 +17,12 @@ are verified against its equations (``ibpkit.verify``).
 When every kinematic value and mass term is homogeneous of degree 1 in the
 symbols (``ibpkit._homogeneity``), the points have the last symbol at 1, the
 reconstruction runs in the other symbols and its result is homogenised.
-Either way the relations are compared exactly with solves at fresh points,
-every symbol random, ``len(symbols) + 1`` of them at least (counting the
-reconstruction's own checks where they are such points) before they are
-returned; should the homogenised ones differ there, the full reconstruction
-takes over.
+Either way the relations are checked at fresh points, every symbol random,
+``len(symbols) + 1`` of them at least (counting the reconstruction's own
+checks where they are such points) before they are returned: at each, the
+system there reduced modulo a random prime at a random d (``ibpkit._modular``)
+against the relations evaluated there; should the homogenised ones differ,
+the full reconstruction takes over.
 """
 
 from __future__ import annotations
@@ -39,6 +40,7 @@ from typing import Any, Union, cast
 from ._homogeneity import homogeneous, homogenise, weight
 from ._progress import tqdm_class
 from .equations import Row
+from ._modular import modular_relations, random_prime_and_point
 from .many import Session, SystemsFailed
 from ._relations import integer_relations, sympy_relations
 from .problem import Problem
@@ -433,9 +435,10 @@ def reduce(problem: Problem, *, client: Any = None, processes: int | None = None
       twice), on one pool of worker processes for the whole run.
       Each coefficient is rebuilt as a rational function of ``d`` and the
       symbols (in all but the last one when they all have mass dimension
-      2, then homogenised) and compared exactly with solves at
-      ``len(symbols) + 1`` fresh points (``ReconstructionError`` if one
-      differs; the reconstruction's own checks count where every symbol
+      2, then homogenised) and checked at ``len(symbols) + 1`` fresh points
+      against the system there, reduced modulo a random 62-bit prime at a
+      random d (``ReconstructionError`` if one differs; the
+      reconstruction's own checks, exact solves, count where every symbol
       was random there).  The rows of the first point are verified against
       its equations (``VerificationError`` if they are no reduction of
       them).
@@ -474,14 +477,14 @@ def _reduce(problem: Problem, solver: _Solver, processes: int | None) -> Reducti
         result = _reduce_homogeneous(problem, solver, certify, batch, seed)
     if result is None:
         reconstruction = Reconstruction(symbols, seed=seed)
-        result, keys = _reconstruct(problem, solver, certify, reconstruction, {}, batch)
+        result = _reconstruct(problem, solver, certify, reconstruction, {}, batch)
         # The reconstruction's own checks were fresh points with every symbol random.
-        mismatch = _check(problem, solver, result, keys, random.Random(seed + "/final"),
+        mismatch = _check(problem, solver, result, random.Random(seed + "/final"),
                           max(len(symbols) + 1 - reconstruction.checks, 1))
         if mismatch is not None:
             (t, m), point = mismatch
             raise ReconstructionError(f"the reconstructed coefficient of {m} in the relation of {t} "
-                                      f"differs from a solve at {point}")
+                                      f"differs from the system's relations at {point}")
     names = ("d", *symbols)
     relations: dict[Exps, dict[Exps, Any]] = {problem.integrals[t]: {} for t in problem.targets}
     for (t, m), function in sorted(result.items()):
@@ -510,12 +513,10 @@ class _Certify:
 
 
 def _reconstruct(problem: Problem, solver: _Solver, certify: _Certify, reconstruction: Reconstruction,
-                 fixed: Point, batch: int) -> tuple[dict[Key, RationalFunction], set[Key]]:
+                 fixed: Point, batch: int) -> dict[Key, RationalFunction]:
     """The relations as functions of the reconstruction's symbols, solved at
-    its points with the other symbols at their ``fixed`` values; and the
-    keys (target, master) of the relations' terms."""
+    its points with the other symbols at their ``fixed`` values."""
     rejected_in_a_row = 0
-    keys: set[Key] = set()
     while not reconstruction.done:
         todo = reconstruction.points(max(batch, reconstruction.needed()))
         if not todo:
@@ -529,7 +530,6 @@ def _reconstruct(problem: Problem, solver: _Solver, certify: _Certify, reconstru
                 except ValueError:  # a coefficient vanishes or drops a degree in d there
                     values = None
                 else:
-                    keys = set(values)
                     rejected_in_a_row = 0
             if values is None:
                 reconstruction.reject(point)
@@ -538,7 +538,7 @@ def _reconstruct(problem: Problem, solver: _Solver, certify: _Certify, reconstru
                 if rejected_in_a_row > _MAX_REJECTED:
                     raise ReconstructionError(f"{rejected_in_a_row} points in a row were special: the masters "
                                               f"or the relations' degrees differ from point to point")
-    return {cast(Key, key): function for key, function in reconstruction.result().items()}, keys
+    return {cast(Key, key): function for key, function in reconstruction.result().items()}
 
 
 def _reduce_homogeneous(problem: Problem, solver: _Solver, certify: _Certify, batch: int,
@@ -551,7 +551,7 @@ def _reduce_homogeneous(problem: Problem, solver: _Solver, certify: _Certify, ba
     *ratios, last = problem.symbols
     if ratios:
         reconstruction = Reconstruction(ratios, seed=seed + "/homogeneous", checks=1)
-        result, keys = _reconstruct(problem, solver, certify, reconstruction, {last: 1}, batch)
+        result = _reconstruct(problem, solver, certify, reconstruction, {last: 1}, batch)
     else:
         ((point, values),) = solver.solve([{last: 1}])
         certify(point)
@@ -582,7 +582,7 @@ def _reduce_homogeneous(problem: Problem, solver: _Solver, certify: _Certify, ba
     result = {(t, m): homogenise(function, weight(t, m)) for (t, m), function in result.items()}
     # The points of the reconstruction all had the last symbol at 1: every
     # check here is one more fresh point, each symbol random.
-    mismatch = _check(problem, solver, result, keys, random.Random(seed + "/homogeneous/final"),
+    mismatch = _check(problem, solver, result, random.Random(seed + "/homogeneous/final"),
                       len(problem.symbols) + 1)
     return result if mismatch is None else None
 
@@ -606,27 +606,103 @@ def _in_d(num: Sequence[Fraction], den: Sequence[Fraction]) -> RationalFunction:
     return RationalFunction(numerator, {(i,): c for i, c in enumerate(den) if c})
 
 
-def _check(problem: Problem, solver: _Solver, result: Mapping[Key, RationalFunction], keys: set[Key],
+def _check(problem: Problem, solver: _Solver, result: Mapping[Key, RationalFunction],
            rng: random.Random, count: int) -> tuple[Key, Point] | None:
-    """Compares ``result`` exactly with solves at ``count`` fresh points, each
-    symbol random: the first key and point where they differ, or None."""
+    """Checks ``result`` against the equations at ``count`` fresh points,
+    every symbol random: at each, the targets' relations modulo a random
+    62-bit prime at a random d (``ibpkit._modular``, no exact solve) against
+    ``result`` evaluated there.  The first key and point where they differ,
+    or None.
+
+    A prime and a value of d where a pivot of the elimination vanishes give
+    other masters (a chance of the order of 2**-50): another pair is drawn,
+    and a point where every pair gives other masters is special, rejected
+    and replaced.  Values that differ are drawn again once, then reported."""
     symbols = problem.symbols
+    used = {tuple(sorted(p.items())) for p in (*solver.points.solved, *solver.points.loaded)}
+    masters = {problem.index(m) for m in solver.masters or ()}
     good = rejected = 0
     while good < count:
-        todo: list[Point] = [{s: rng.randrange(1 << 20, 1 << 30) for s in symbols} for _ in range(count - good)]
-        for point, values in solver.solve(todo):
-            if values is None or set(values) != keys:
-                solver.points.rejected.append(point)
-                rejected += 1
-                if rejected > _MAX_REJECTED:
-                    raise ReconstructionError(f"{rejected} points were special where the relations were to be "
-                                              f"checked: the masters or the relations differ from point to point")
-                continue
-            good += 1
-            at = tuple(point[s] for s in symbols)
-            for key, function in result.items():
-                if _differs(function, at, values[key]):
-                    return key, point
+        point: Point = {s: rng.randrange(1 << 20, 1 << 30) for s in symbols}
+        if tuple(sorted(point.items())) in used:
+            continue
+        try:
+            equations = problem.at(point).equations
+        except ValueError:  # the family degenerates there
+            equations = None
+        verdict = None if equations is None else _check_at(problem, result, equations, point, masters, rng)
+        if verdict is None or verdict == "special":
+            solver.points.rejected.append(point)
+            rejected += 1
+            if rejected > _MAX_REJECTED:
+                raise ReconstructionError(f"{rejected} points were special where the relations were to be "
+                                          f"checked: the masters or the relations differ from point to point")
+            continue
+        if verdict != "agrees":
+            return verdict, point
+        good += 1
+    return None
+
+
+_MODULAR_TRIES = 3  # primes and values of d at one point before its masters are taken to differ
+
+
+def _check_at(problem: Problem, result: Mapping[Key, RationalFunction], equations: list[dict[int, list[int]]],
+              point: Point, masters: set[int], rng: random.Random) -> str | Key | None:
+    """"agrees", "special" (other masters there), or the first key whose values differ."""
+    values = [point[s] for s in problem.symbols]
+    differing: Key | None = None
+    for attempt in range(_MODULAR_TRIES):
+        prime, d = random_prime_and_point(rng)
+        found = modular_relations(equations, problem.targets, prime=prime, point=d)
+        if {m for terms in found.values() for m in terms} != masters:
+            continue
+        got = {(problem.integrals[t], problem.integrals[m]): r for t, terms in found.items() for m, r in terms.items()}
+        key = _first_difference(result, got, prime, [d, *values])
+        if key is None:
+            return "agrees"
+        if differing is not None:
+            return differing
+        differing = key
+    return "special" if differing is None else differing
+
+
+def _first_difference(result: Mapping[Key, RationalFunction], got: Mapping[Key, int], prime: int,
+                      at: Sequence[int]) -> Key | None:
+    """The first key where ``result`` at ``at`` (d, then the symbols) is not
+    ``got`` modulo ``prime`` (a missing key is zero), or None."""
+    powers: list[dict[int, int]] = [{0: 1, 1: x % prime} for x in at]
+
+    def power(variable: int, exponent: int) -> int:
+        known = powers[variable]
+        value = known.get(exponent)
+        if value is None:
+            value = known[exponent] = pow(known[1], exponent, prime)
+        return value
+
+    def modulo(poly: Mapping[tuple[int, ...], Fraction]) -> int | None:
+        total = 0
+        for monomial, c in poly.items():
+            term = c.numerator
+            for variable, exponent in enumerate(monomial):
+                if exponent:
+                    term = term * power(variable, exponent) % prime
+            if c.denominator != 1:
+                if c.denominator % prime == 0:
+                    return None
+                term = term * pow(c.denominator, -1, prime)
+            total += term
+        return total % prime
+
+    for key in sorted(result.keys() | got.keys()):
+        function = result.get(key)
+        if function is None:
+            expected: int | None = 0
+        else:
+            num, den = modulo(function.numerator), modulo(function.denominator)
+            expected = None if num is None or not den else num * pow(den, -1, prime) % prime
+        if expected != got.get(key, 0):
+            return key
     return None
 
 

@@ -350,10 +350,11 @@ def test_symbolic_bench_finds_a_relation_that_differs(box_relations, change, sam
 @pytest.mark.parametrize(
     "coefficient, set_to_one, fewest",
     [
-        ("(5 - d)/s", None, 3 + 4),  # components -1/s, 5/s: 1 + 3 - 1 unknowns
-        ("(5 - d)/s", "t", 2 + 5),  # in s alone: 1 + 2 - 1; its own check and 3 fresh points
-        ("(d*s**2 + t)/(d - 1)", None, 6 + 4),  # s**2 over 1: 6 + 1 - 1
-        ("(4*d**2 - 32*d + 60)/(d*s*t**2 - 6*s*t**2)", None, 10 + 4),  # 1 over s*t**2: 1 + 10 - 1
+        # plus the agreeing point and the reconstruction's own checks (2; 1 on the path with t = 1)
+        ("(5 - d)/s", None, 3 + 3),  # components -1/s, 5/s: 1 + 3 - 1 unknowns
+        ("(5 - d)/s", "t", 2 + 2),  # in s alone: 1 + 2 - 1
+        ("(d*s**2 + t)/(d - 1)", None, 6 + 3),  # s**2 over 1: 6 + 1 - 1
+        ("(4*d**2 - 32*d + 60)/(d*s*t**2 - 6*s*t**2)", None, 10 + 3),  # 1 over s*t**2: 1 + 10 - 1
     ],
 )
 def test_fewest_points_follow_the_degrees_of_the_worst_component(coefficient, set_to_one, fewest):
