@@ -12,6 +12,8 @@
 
 #include <flint/ulong_extras.h>
 
+#include "ibp/modular_work.h"
+
 namespace ibp_core {
 
 PrimeField::PrimeField(std::uint64_t p) : mod_{} {
@@ -60,97 +62,10 @@ void ModularEquations::add_term(int integral, const std::uint64_t* coefficients,
 
 namespace {
 
-constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
-
-// How many steps (terms read, or entries changed) go between two interrupt
-// checks: a few milliseconds of work.
-constexpr std::size_t check_period = std::size_t{1} << 20;
-
-class Checks {
-public:
-    explicit Checks(const InterruptCheck& check) : check_(check) {}
-    // Counts steps; every check_period of them, the check.
-    void operator()(std::size_t steps = 1) {
-        done_ += steps;
-        if (done_ >= check_period) {
-            done_ = 0;
-            if (check_) {
-                check_();
-            }
-        }
-    }
-
-private:
-    const InterruptCheck& check_;
-    std::size_t done_ = 0;
-};
-
-// Numbers 0, 1, ... for the integrals of the equations and rows, in a table
-// when their indices lie in a range not much wider than the terms, in a hash
-// map otherwise.
-class IntegralIds {
-public:
-    IntegralIds(const ModularEquations& a, const ModularEquations& b) {
-        const std::size_t terms = a.terms() + b.terms();
-        if (terms == 0) {
-            return;
-        }
-        long long lo = std::numeric_limits<long long>::max();
-        long long hi = std::numeric_limits<long long>::min();
-        for (const ModularEquations* e : {&a, &b}) {
-            for (std::size_t t = 0; t < e->terms(); ++t) {
-                lo = std::min<long long>(lo, e->integral(t));
-                hi = std::max<long long>(hi, e->integral(t));
-            }
-        }
-        if (hi - lo < static_cast<long long>(4 * terms + 1024)) {
-            low_ = lo;
-            table_.assign(static_cast<std::size_t>(hi - lo + 1), none);
-        } else {
-            map_.reserve(terms);
-        }
-        for (const ModularEquations* e : {&a, &b}) {
-            for (std::size_t t = 0; t < e->terms(); ++t) {
-                add(e->integral(t));
-            }
-        }
-    }
-
-    std::size_t size() const { return indices_.size(); }
-    // The number of an integral of the equations or rows.
-    std::uint32_t id(int integral) const {
-        if (!table_.empty()) {
-            return table_[static_cast<std::size_t>(integral - low_)];
-        }
-        return map_.find(integral)->second;
-    }
-    int integral(std::uint32_t id) const { return indices_[id]; }
-
-private:
-    void add(int integral) {
-        const auto next = static_cast<std::uint32_t>(indices_.size());
-        if (!table_.empty()) {
-            std::uint32_t& slot = table_[static_cast<std::size_t>(integral - low_)];
-            if (slot == none) {
-                slot = next;
-                indices_.push_back(integral);
-            }
-        } else if (map_.emplace(integral, next).second) {
-            indices_.push_back(integral);
-        }
-    }
-
-    long long low_ = 0;
-    std::vector<std::uint32_t> table_;
-    std::unordered_map<int, std::uint32_t> map_;
-    std::vector<int> indices_;
-};
-
-// A sparse vector: entries (column, value).
-struct Entry {
-    std::uint32_t column;
-    std::uint64_t value;
-};
+using modular::Checks;
+using modular::Entry;
+using modular::IntegralIds;
+using modular::none;
 
 // The exact checks of the rows' form; the value of each pivot's coefficient
 // in leads.  verdict reduction when they pass.
@@ -713,7 +628,7 @@ ReductionCheck check_reduction(const ModularEquations& equations, const ModularR
         return out;
     }
     Checks checks(check);
-    const IntegralIds ids(equations, row_eqs);
+    const IntegralIds ids({&equations, &row_eqs});
     const Substitution s = substitution_of(rows, leads, ids, checks);
     if (!weighted_sum_vanishes(equations, weight, ids, s, checks)) {
         return lost_equation(equations, ids, s, checks);
