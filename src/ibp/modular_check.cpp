@@ -62,6 +62,7 @@ void ModularEquations::add_term(int integral, const std::uint64_t* coefficients,
 
 namespace {
 
+using modular::Accumulator;
 using modular::Checks;
 using modular::Entry;
 using modular::IntegralIds;
@@ -287,13 +288,11 @@ struct PivotMatrix {
 class EchelonLeads {
 public:
     EchelonLeads(const PivotMatrix& a, const PrimeField& f, Checks& checks)
-        : a_(a), f_(f), checks_(checks) {
+        : a_(a), f_(f), checks_(checks), accumulator_(a.columns()) {
         const std::size_t r = a.columns();
         basis_.resize(r);
         reached_.assign(r, 0);
         unreached_ = r;
-        accumulator_.assign(r, 0);
-        queued_.assign(r, 0);
     }
 
     // The pivots that no combination of the equations leads with, ascending;
@@ -361,43 +360,22 @@ private:
         --unreached_;
     }
 
-    void queue(std::uint32_t column) {
-        if (queued_[column] == 0) {
-            queued_[column] = 1;
-            heap_.push_back(column);
-            std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-        }
-    }
-
     // Reduces equation n on the columns up to top, until it leads with a
     // pivot not reached (a new echelon row) or vanishes there; the steps it
     // took.
     std::size_t reduce(std::uint32_t n, std::uint32_t top) {
         for (const Entry* x = a_.begin(n); x != a_.end(n) && x->column <= top; ++x) {
-            accumulator_[x->column] = x->value;
-            queue(x->column);
+            accumulator_.add(f_, x->column, x->value);
         }
         std::size_t steps = 0;
-        while (!heap_.empty()) {
-            std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-            const std::uint32_t c = heap_.back();
-            heap_.pop_back();
-            queued_[c] = 0;
-            const std::uint64_t v = accumulator_[c];
-            accumulator_[c] = 0;
+        while (!accumulator_.empty()) {
+            const auto [c, v] = accumulator_.take();
             if (v == 0) {
                 continue;
             }
             if (reached_[c] == 0) {
                 // A new echelon row: what is left, its lead scaled to 1.
-                const std::uint64_t inverse = f_.inverse(v);
-                std::vector<Entry>& row = basis_[c];
-                std::sort(heap_.begin(), heap_.end());
-                for (const std::uint32_t m : heap_) {
-                    if (accumulator_[m] != 0) {
-                        row.push_back({m, f_.mul(accumulator_[m], inverse)});
-                    }
-                }
+                accumulator_.drain(f_, f_.inverse(v), basis_[c]);
                 reach(c);
                 break;
             }
@@ -406,17 +384,11 @@ private:
                 if (e.column > top) {
                     break;
                 }
-                std::uint64_t& a = accumulator_[e.column];
-                a = f_.add(a, f_.mul(minus_v, e.value));
-                queue(e.column);
+                accumulator_.add(f_, e.column, f_.mul(minus_v, e.value));
             }
             steps += basis_[c].size() + 1;
         }
-        for (const std::uint32_t m : heap_) {
-            accumulator_[m] = 0;
-            queued_[m] = 0;
-        }
-        heap_.clear();
+        accumulator_.clear();
         checks_(steps + 1);
         return steps + 1;
     }
@@ -428,9 +400,7 @@ private:
     std::vector<std::vector<Entry>> basis_;  // by column: the echelon row leading there
     std::vector<unsigned char> reached_;
     std::size_t unreached_ = 0;
-    std::vector<std::uint64_t> accumulator_;
-    std::vector<unsigned char> queued_;
-    std::vector<std::uint32_t> heap_;
+    Accumulator accumulator_;
 };
 
 // The steps the echelon form may take before the rank is decided otherwise:

@@ -15,6 +15,7 @@ namespace ibp_core {
 
 namespace {
 
+using modular::Accumulator;
 using modular::Checks;
 using modular::Entry;
 using modular::IntegralIds;
@@ -54,12 +55,7 @@ struct SparseEquations {
 class Echelon {
 public:
     Echelon(const SparseEquations& eqs, std::size_t columns, const PrimeField& f, Checks& checks)
-        : f_(f),
-          checks_(checks),
-          rows_(columns),
-          held_(columns, 0),
-          accumulator_(columns, 0),
-          queued_(columns, 0) {
+        : f_(f), checks_(checks), rows_(columns), held_(columns, 0), accumulator_(columns) {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // (lead, equation)
         order.reserve(eqs.size());
         for (std::size_t n = 0; n < eqs.size(); ++n) {
@@ -79,72 +75,42 @@ public:
     const std::vector<Entry>& row(std::uint32_t column) const { return rows_[column]; }
 
 private:
-    void queue(std::uint32_t column) {
-        if (queued_[column] == 0) {
-            queued_[column] = 1;
-            heap_.push_back(column);
-            std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-        }
-    }
-
-    // The row leading at column: the entries after lead, divided by lead.
-    void hold(std::uint32_t column, std::uint64_t lead, const Entry* begin, const Entry* end) {
-        const std::uint64_t inverse = f_.inverse(lead);
-        std::vector<Entry>& row = rows_[column];
-        row.reserve(static_cast<std::size_t>(end - begin));
-        for (const Entry* e = begin; e != end; ++e) {
-            row.push_back({e->column, f_.mul(e->value, inverse)});
-        }
-        held_[column] = 1;
-    }
-
     // Reduces an equation (entries by ascending column) by the rows until it
-    // leads where no row does, where it becomes the row, or vanishes.
+    // leads where no row does, where it becomes the row, its lead scaled to
+    // 1, or vanishes.
     void add(const Entry* begin, const Entry* end) {
-        if (held_[begin->column] == 0) {
-            hold(begin->column, begin->value, begin + 1, end);
-            checks_(static_cast<std::size_t>(end - begin));
+        std::size_t steps = static_cast<std::size_t>(end - begin);
+        if (held_[begin->column] == 0) {  // a row as it is
+            const std::uint64_t inverse = f_.inverse(begin->value);
+            std::vector<Entry>& row = rows_[begin->column];
+            row.reserve(steps - 1);
+            for (const Entry* e = begin + 1; e != end; ++e) {
+                row.push_back({e->column, f_.mul(e->value, inverse)});
+            }
+            held_[begin->column] = 1;
+            checks_(steps);
             return;
         }
         for (const Entry* x = begin; x != end; ++x) {
-            accumulator_[x->column] = x->value;
-            queue(x->column);
+            accumulator_.add(f_, x->column, x->value);
         }
-        std::size_t steps = static_cast<std::size_t>(end - begin);
-        while (!heap_.empty()) {
-            std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-            const std::uint32_t c = heap_.back();
-            heap_.pop_back();
-            queued_[c] = 0;
-            const std::uint64_t v = accumulator_[c];
-            accumulator_[c] = 0;
+        while (!accumulator_.empty()) {
+            const auto [c, v] = accumulator_.take();
             if (v == 0) {
                 continue;
             }
             if (held_[c] == 0) {
-                std::sort(heap_.begin(), heap_.end());
-                rest_.clear();
-                for (const std::uint32_t m : heap_) {
-                    if (accumulator_[m] != 0) {
-                        rest_.push_back({m, accumulator_[m]});
-                    }
-                }
-                hold(c, v, rest_.data(), rest_.data() + rest_.size());
+                accumulator_.drain(f_, f_.inverse(v), rows_[c]);
+                held_[c] = 1;
                 break;
             }
             const std::uint64_t minus_v = f_.negate(v);
             for (const Entry& e : rows_[c]) {
-                std::uint64_t& a = accumulator_[e.column];
-                a = f_.add(a, f_.mul(minus_v, e.value));
-                queue(e.column);
+                accumulator_.add(f_, e.column, f_.mul(minus_v, e.value));
             }
             steps += rows_[c].size() + 1;
         }
-        for (const std::uint32_t m : heap_) {
-            accumulator_[m] = 0;
-            queued_[m] = 0;
-        }
-        heap_.clear();
+        accumulator_.clear();
         checks_(steps);
     }
 
@@ -152,10 +118,7 @@ private:
     Checks& checks_;
     std::vector<std::vector<Entry>> rows_;  // by column: the row leading there
     std::vector<unsigned char> held_;       // by column: whether a row leads there
-    std::vector<std::uint64_t> accumulator_;
-    std::vector<unsigned char> queued_;
-    std::vector<std::uint32_t> heap_;  // the columns of the accumulator, a min-heap
-    std::vector<Entry> rest_;
+    Accumulator accumulator_;
 };
 
 // Back substitution on the rows that are asked for: each pivot solved in

@@ -1,14 +1,16 @@
 // What the computations modulo a prime share: the integrals numbered in
-// index order, sparse vectors of residues, and interrupt checks counted in
-// steps of work.
+// index order, sparse vectors of residues and the accumulator that reduces
+// one, and interrupt checks counted in steps of work.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ibp/ibp.h"
@@ -123,6 +125,57 @@ private:
 struct Entry {
     std::uint32_t column;
     std::uint64_t value;
+};
+
+// A sparse vector being reduced: its values by column, dense, and the
+// columns it holds, taken smallest first (a min-heap of them).
+class Accumulator {
+public:
+    explicit Accumulator(std::size_t columns) : values_(columns, 0), held_(columns, 0) {}
+
+    // value = value + v at column c.
+    void add(const PrimeField& f, std::uint32_t c, std::uint64_t v) {
+        values_[c] = f.add(values_[c], v);
+        if (held_[c] == 0) {
+            held_[c] = 1;
+            heap_.push_back(c);
+            std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+        }
+    }
+    bool empty() const { return heap_.empty(); }
+    // The smallest column held and its value, taken out.
+    std::pair<std::uint32_t, std::uint64_t> take() {
+        std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+        const std::uint32_t c = heap_.back();
+        heap_.pop_back();
+        held_[c] = 0;
+        const std::uint64_t v = values_[c];
+        values_[c] = 0;
+        return {c, v};
+    }
+    // Appends what is left, times factor, to out by ascending column (the
+    // zeros left out), and clears.
+    void drain(const PrimeField& f, std::uint64_t factor, std::vector<Entry>& out) {
+        std::sort(heap_.begin(), heap_.end());
+        for (const std::uint32_t c : heap_) {
+            if (values_[c] != 0) {
+                out.push_back({c, f.mul(values_[c], factor)});
+            }
+        }
+        clear();
+    }
+    void clear() {
+        for (const std::uint32_t c : heap_) {
+            values_[c] = 0;
+            held_[c] = 0;
+        }
+        heap_.clear();
+    }
+
+private:
+    std::vector<std::uint64_t> values_;
+    std::vector<unsigned char> held_;
+    std::vector<std::uint32_t> heap_;
 };
 
 }  // namespace ibp_core::modular

@@ -3,6 +3,7 @@
 // interrupt check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ibp/modular_relations.h"
+#include "support.h"
 
 namespace {
 
@@ -21,22 +23,12 @@ using ibp_core::PrimeField;
 constexpr std::uint64_t P = (std::uint64_t{1} << 62) - 57;
 constexpr std::uint64_t point = 1234567;
 
-// An equation: (integral, coefficients in d, lowest degree first).
-using Equation = std::vector<std::pair<int, std::vector<std::int64_t>>>;
+using Equation = test_support::ModularEquation;
 
 ModularEquations evaluated(const PrimeField& f, const std::vector<Equation>& eqs) {
     ModularEquations out(f, point);
     for (const Equation& eq : eqs) {
-        out.begin_equation();
-        for (const auto& [integral, coefficients] : eq) {
-            std::vector<std::uint64_t> residues;
-            bool zero = true;
-            for (const std::int64_t c : coefficients) {
-                residues.push_back(f.residue(c));
-                zero = zero && c == 0;
-            }
-            out.add_term(integral, residues.data(), residues.size(), zero);
-        }
+        test_support::add_equation(out, eq);
     }
     return out;
 }
