@@ -27,7 +27,7 @@ from typing import Any
 from ibp_solver import _modular_relations
 
 from ._data import integer, is_index
-from .verify import _checked, _is_prime, _random_prime
+from .verify import checked_equations, is_prime, random_prime
 
 __all__ = ["modular_relations", "random_prime_and_point"]
 
@@ -36,7 +36,7 @@ _LARGEST_PRIME = (1 << 63) - 1  # the words of the elimination hold residues bel
 
 def random_prime_and_point(rng: random.Random) -> tuple[int, int]:
     """A prime of 62 bits and a value of d below it, drawn from ``rng`` as ``ibpkit.verify`` draws them."""
-    prime = _random_prime(rng)
+    prime = random_prime(rng)
     return prime, rng.randrange(prime)
 
 
@@ -65,14 +65,14 @@ def modular_relations(equations: Sequence[Mapping[int, Any]], targets: Iterable[
     p, x = integer(prime), integer(point)
     if p is None or x is None:
         raise TypeError(f"prime and point are integers, not {type(prime).__name__} and {type(point).__name__}")
-    if not (3 <= p <= _LARGEST_PRIME and _is_prime(p)):
+    if not (3 <= p <= _LARGEST_PRIME and is_prime(p)):
         raise ValueError(f"the modulus must be a prime from 3 to 2**63 - 1, not {p}")
     if not 0 <= x < p:
         raise ValueError(f"the point must be from 0 to the prime - 1, not {x}")
     wanted = _checked_targets(targets)
     relations = _modular_relations(equations, wanted, p, x)  # None unless the equations are plain data as they are
     if relations is None:
-        relations = _modular_relations(_checked(equations, "equations"), wanted, p, x)
+        relations = _modular_relations(checked_equations(equations, "equations"), wanted, p, x)
         assert relations is not None, "checked equations were not taken as plain data"
     return relations
 
