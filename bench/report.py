@@ -272,13 +272,15 @@ def many_table(runs: dict[str, dict]) -> list[str]:
 
 
 def verify_table(data: dict) -> list[str]:
-    """ibpkit.verify against the solve of the same system."""
+    """ibpkit.verify, and the relations of the targets modulo a prime, against the solve of the same system."""
     out = [f"Measured {data['measured']}.", "",
-           "| system | equations | rows | solve | verify | checked input | verify / solve |",
-           "|---|--:|--:|--:|--:|--:|--:|"]
+           "| system | equations | rows | solve | verify | checked input | verify / solve | targets | relations |",
+           "|---|--:|--:|--:|--:|--:|--:|--:|--:|"]
     for r in data["systems"]:
+        relations = f"{r['targets']:,} | {r['relations_s']:.4f}" if "relations_s" in r else "— | —"
         out.append(f"| {r['system']} | {r['equations']:,} | {r['rows']:,} | {r['solve_s']:.3f} | "
-                   f"{r['verify_s']:.4f} | {r['checked_input_s']:.4f} | {r['verify_s'] / r['solve_s']:.3f} |")
+                   f"{r['verify_s']:.4f} | {r['checked_input_s']:.4f} | {r['verify_s'] / r['solve_s']:.3f} | "
+                   f"{relations} |")
     return out
 
 

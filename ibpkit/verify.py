@@ -79,7 +79,7 @@ class Verification:
     __module__ = "ibpkit"
 
 
-def _is_prime(n: int) -> bool:
+def is_prime(n: int) -> bool:
     if n < 2:
         return False
     for q in _WITNESSES:
@@ -101,14 +101,14 @@ def _is_prime(n: int) -> bool:
     return True
 
 
-def _random_prime(rng: random.Random) -> int:
+def random_prime(rng: random.Random) -> int:
     while True:
         n = rng.getrandbits(_PRIME_BITS - 1) | (1 << (_PRIME_BITS - 1)) | 1
-        if _is_prime(n):
+        if is_prime(n):
             return n
 
 
-def _checked(items: Sequence[Mapping[Any, Any]], what: str) -> list[Equation]:
+def checked_equations(items: Sequence[Mapping[Any, Any]], what: str) -> list[Equation]:
     """check_equations, with FlintPoly coefficients read as coefficient lists first."""
     try:
         return check_equations(items, system=what)
@@ -133,7 +133,7 @@ def checked_rows(rows: Iterable[tuple[int, Mapping[int, Any]]]) -> list[Row]:
             raise TypeError(f"row {n}: the pivot is not an integer: {row[0]!r}")
         pivots.append(pivot)
         eqs.append(row[1])
-    return list(zip(pivots, _checked(eqs, "rows")))
+    return list(zip(pivots, checked_equations(eqs, "rows")))
 
 
 def verify(equations: Sequence[Mapping[int, Any]], rows: Iterable[tuple[int, Mapping[int, Any]]], *,
@@ -159,7 +159,7 @@ def verify(equations: Sequence[Mapping[int, Any]], rows: Iterable[tuple[int, Map
     as_given = _verified(equations, rows, seed)  # None unless they are plain data as they are
     if as_given is not None:
         return as_given
-    return verify_checked(_checked(equations, "equations"), checked_rows(rows), seed)
+    return verify_checked(checked_equations(equations, "equations"), checked_rows(rows), seed)
 
 
 def verify_checked(equations: list[Equation], rows: list[Row], seed: int | None = None) -> Verification:
@@ -181,7 +181,7 @@ def _verified(equations: object, rows: object, seed: int | None) -> Verification
     """
     rng = random.Random(seed if seed is not None else os.urandom(32))
     for _ in range(_ATTEMPTS):
-        p = _random_prime(rng)
+        p = random_prime(rng)
         d = rng.randrange(p)
         before_weight = rng.getstate()
         outcome = _check_modular(equations, rows, p, d, rng.randrange(1, p))

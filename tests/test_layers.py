@@ -20,6 +20,7 @@ LAYERS = [
     ["_homogeneity"],  # relations of symbols of mass dimension 2 from the ratios of the symbols
     ["equations", "momenta", "symanzik"],  # plain data and its FlintPoly forms; momenta; Symanzik polynomials
     ["results", "verify", "_relations"],  # result files; checks that rows are a reduction; relations read from rows
+    ["_modular"],  # relations of targets modulo a prime at one value of d
     ["family"],
     ["_seeding"],  # the seeding in the core, fed by laporta
     ["problem"],  # a generated system and what its reduction says; saved and loaded as a result file

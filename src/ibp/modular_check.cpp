@@ -12,6 +12,8 @@
 
 #include <flint/ulong_extras.h>
 
+#include "ibp/modular_work.h"
+
 namespace ibp_core {
 
 PrimeField::PrimeField(std::uint64_t p) : mod_{} {
@@ -60,97 +62,11 @@ void ModularEquations::add_term(int integral, const std::uint64_t* coefficients,
 
 namespace {
 
-constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
-
-// How many steps (terms read, or entries changed) go between two interrupt
-// checks: a few milliseconds of work.
-constexpr std::size_t check_period = std::size_t{1} << 20;
-
-class Checks {
-public:
-    explicit Checks(const InterruptCheck& check) : check_(check) {}
-    // Counts steps; every check_period of them, the check.
-    void operator()(std::size_t steps = 1) {
-        done_ += steps;
-        if (done_ >= check_period) {
-            done_ = 0;
-            if (check_) {
-                check_();
-            }
-        }
-    }
-
-private:
-    const InterruptCheck& check_;
-    std::size_t done_ = 0;
-};
-
-// Numbers 0, 1, ... for the integrals of the equations and rows, in a table
-// when their indices lie in a range not much wider than the terms, in a hash
-// map otherwise.
-class IntegralIds {
-public:
-    IntegralIds(const ModularEquations& a, const ModularEquations& b) {
-        const std::size_t terms = a.terms() + b.terms();
-        if (terms == 0) {
-            return;
-        }
-        long long lo = std::numeric_limits<long long>::max();
-        long long hi = std::numeric_limits<long long>::min();
-        for (const ModularEquations* e : {&a, &b}) {
-            for (std::size_t t = 0; t < e->terms(); ++t) {
-                lo = std::min<long long>(lo, e->integral(t));
-                hi = std::max<long long>(hi, e->integral(t));
-            }
-        }
-        if (hi - lo < static_cast<long long>(4 * terms + 1024)) {
-            low_ = lo;
-            table_.assign(static_cast<std::size_t>(hi - lo + 1), none);
-        } else {
-            map_.reserve(terms);
-        }
-        for (const ModularEquations* e : {&a, &b}) {
-            for (std::size_t t = 0; t < e->terms(); ++t) {
-                add(e->integral(t));
-            }
-        }
-    }
-
-    std::size_t size() const { return indices_.size(); }
-    // The number of an integral of the equations or rows.
-    std::uint32_t id(int integral) const {
-        if (!table_.empty()) {
-            return table_[static_cast<std::size_t>(integral - low_)];
-        }
-        return map_.find(integral)->second;
-    }
-    int integral(std::uint32_t id) const { return indices_[id]; }
-
-private:
-    void add(int integral) {
-        const auto next = static_cast<std::uint32_t>(indices_.size());
-        if (!table_.empty()) {
-            std::uint32_t& slot = table_[static_cast<std::size_t>(integral - low_)];
-            if (slot == none) {
-                slot = next;
-                indices_.push_back(integral);
-            }
-        } else if (map_.emplace(integral, next).second) {
-            indices_.push_back(integral);
-        }
-    }
-
-    long long low_ = 0;
-    std::vector<std::uint32_t> table_;
-    std::unordered_map<int, std::uint32_t> map_;
-    std::vector<int> indices_;
-};
-
-// A sparse vector: entries (column, value).
-struct Entry {
-    std::uint32_t column;
-    std::uint64_t value;
-};
+using modular::Accumulator;
+using modular::Checks;
+using modular::Entry;
+using modular::IntegralIds;
+using modular::none;
 
 // The exact checks of the rows' form; the value of each pivot's coefficient
 // in leads.  verdict reduction when they pass.
@@ -372,13 +288,11 @@ struct PivotMatrix {
 class EchelonLeads {
 public:
     EchelonLeads(const PivotMatrix& a, const PrimeField& f, Checks& checks)
-        : a_(a), f_(f), checks_(checks) {
+        : a_(a), f_(f), checks_(checks), accumulator_(a.columns()) {
         const std::size_t r = a.columns();
         basis_.resize(r);
         reached_.assign(r, 0);
         unreached_ = r;
-        accumulator_.assign(r, 0);
-        queued_.assign(r, 0);
     }
 
     // The pivots that no combination of the equations leads with, ascending;
@@ -446,43 +360,22 @@ private:
         --unreached_;
     }
 
-    void queue(std::uint32_t column) {
-        if (queued_[column] == 0) {
-            queued_[column] = 1;
-            heap_.push_back(column);
-            std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-        }
-    }
-
     // Reduces equation n on the columns up to top, until it leads with a
     // pivot not reached (a new echelon row) or vanishes there; the steps it
     // took.
     std::size_t reduce(std::uint32_t n, std::uint32_t top) {
         for (const Entry* x = a_.begin(n); x != a_.end(n) && x->column <= top; ++x) {
-            accumulator_[x->column] = x->value;
-            queue(x->column);
+            accumulator_.add(f_, x->column, x->value);
         }
         std::size_t steps = 0;
-        while (!heap_.empty()) {
-            std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-            const std::uint32_t c = heap_.back();
-            heap_.pop_back();
-            queued_[c] = 0;
-            const std::uint64_t v = accumulator_[c];
-            accumulator_[c] = 0;
+        while (!accumulator_.empty()) {
+            const auto [c, v] = accumulator_.take();
             if (v == 0) {
                 continue;
             }
             if (reached_[c] == 0) {
                 // A new echelon row: what is left, its lead scaled to 1.
-                const std::uint64_t inverse = f_.inverse(v);
-                std::vector<Entry>& row = basis_[c];
-                std::sort(heap_.begin(), heap_.end());
-                for (const std::uint32_t m : heap_) {
-                    if (accumulator_[m] != 0) {
-                        row.push_back({m, f_.mul(accumulator_[m], inverse)});
-                    }
-                }
+                accumulator_.drain(f_, f_.inverse(v), basis_[c]);
                 reach(c);
                 break;
             }
@@ -491,17 +384,11 @@ private:
                 if (e.column > top) {
                     break;
                 }
-                std::uint64_t& a = accumulator_[e.column];
-                a = f_.add(a, f_.mul(minus_v, e.value));
-                queue(e.column);
+                accumulator_.add(f_, e.column, f_.mul(minus_v, e.value));
             }
             steps += basis_[c].size() + 1;
         }
-        for (const std::uint32_t m : heap_) {
-            accumulator_[m] = 0;
-            queued_[m] = 0;
-        }
-        heap_.clear();
+        accumulator_.clear();
         checks_(steps + 1);
         return steps + 1;
     }
@@ -513,9 +400,7 @@ private:
     std::vector<std::vector<Entry>> basis_;  // by column: the echelon row leading there
     std::vector<unsigned char> reached_;
     std::size_t unreached_ = 0;
-    std::vector<std::uint64_t> accumulator_;
-    std::vector<unsigned char> queued_;
-    std::vector<std::uint32_t> heap_;
+    Accumulator accumulator_;
 };
 
 // The steps the echelon form may take before the rank is decided otherwise:
@@ -713,7 +598,7 @@ ReductionCheck check_reduction(const ModularEquations& equations, const ModularR
         return out;
     }
     Checks checks(check);
-    const IntegralIds ids(equations, row_eqs);
+    const IntegralIds ids({&equations, &row_eqs});
     const Substitution s = substitution_of(rows, leads, ids, checks);
     if (!weighted_sum_vanishes(equations, weight, ids, s, checks)) {
         return lost_equation(equations, ids, s, checks);

@@ -1,13 +1,17 @@
-// ibpkit.verify's check (ibp/modular_check.h) on plain data: equations
-// [{index: [c0, c1, ...]}] and rows [(pivot, equation)] are read with the
-// interpreter lock held, and checked without it.
+// ibpkit.verify's check (ibp/modular_check.h) and the relations of targets
+// modulo a prime (ibp/modular_relations.h) on plain data: equations
+// [{index: [c0, c1, ...]}], rows [(pivot, equation)] and targets [index] are
+// read with the interpreter lock held, and worked on without it.
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
 #include "ibp/modular_check.h"
+#include "ibp/modular_relations.h"
 #include "module/bindings.h"
 
 namespace py = pybind11;
@@ -63,6 +67,21 @@ public:
                 return false;
             }
             out.pivots.push_back(pivot);
+        }
+        return true;
+    }
+
+    bool indices(py::handle src, std::vector<int>& out) {
+        PyObject* o = src.ptr();
+        if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) {
+            return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(o);
+        out.resize(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (!index(items[i], out[i])) {
+                return false;
+            }
         }
         return true;
     }
@@ -132,6 +151,15 @@ private:
     std::vector<std::uint64_t> residues_;
 };
 
+// Raises KeyboardInterrupt (or what a signal handler raised) in the work
+// running without the interpreter lock.
+void stop_on_signal() {
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
 py::tuple outcome_of(const ReductionCheck& c) {
     using Verdict = ReductionCheck::Verdict;
     switch (c.verdict) {
@@ -174,12 +202,8 @@ void bind_check(py::module_& m) {
             ReductionCheck outcome;
             {
                 py::gil_scoped_release unlocked;
-                outcome = ibp_core::check_reduction(read_equations, read_rows, weight, [] {
-                    py::gil_scoped_acquire locked;
-                    if (PyErr_CheckSignals() != 0) {
-                        throw py::error_already_set();
-                    }
-                });
+                outcome =
+                    ibp_core::check_reduction(read_equations, read_rows, weight, stop_on_signal);
             }
             return outcome_of(outcome);
         },
@@ -188,4 +212,37 @@ void bind_check(py::module_& m) {
         "of lists or tuples, dicts and ints (to be checked first)",
         py::arg("equations"), py::arg("rows"), py::arg("prime"), py::arg("point"),
         py::arg("weight"));
+
+    m.def(
+        "_modular_relations",
+        [](py::handle equations, py::handle targets, std::uint64_t prime,
+           std::uint64_t point) -> py::object {
+            const ibp_core::PrimeField field(prime);
+            ModularEquations read_equations(field, point);
+            std::vector<int> read_targets;
+            PlainReader reader(field);
+            if (!reader.equations(equations, read_equations) ||
+                !reader.indices(targets, read_targets)) {
+                return py::none();
+            }
+            std::vector<ibp_core::ModularRelation> relations;
+            {
+                py::gil_scoped_release unlocked;
+                relations =
+                    ibp_core::modular_relations(read_equations, read_targets, stop_on_signal);
+            }
+            py::dict out;
+            for (std::size_t i = 0; i < read_targets.size(); ++i) {
+                py::dict relation;
+                for (const auto& [master, coefficient] : relations[i]) {
+                    relation[py::int_(master)] = py::int_(coefficient);
+                }
+                out[py::int_(read_targets[i])] = std::move(relation);
+            }
+            return std::move(out);
+        },
+        "ibpkit's relations of targets modulo prime, with d at point: {target: {master: "
+        "coefficient}} of the reduced equations, plain data, or None for data not made of lists "
+        "or tuples, dicts and ints (to be checked first)",
+        py::arg("equations"), py::arg("targets"), py::arg("prime"), py::arg("point"));
 }

@@ -122,3 +122,8 @@ def _check_modular(
     equations: object, rows: object, prime: int, point: int, weight: int
 ) -> tuple[object, ...] | None:
     """ibpkit.verify's check of rows against equations, plain data both, at point modulo prime with the weights weight**n: a tuple (verdict, ...), or None for data not made of lists or tuples, dicts and ints (to be checked first)"""
+
+def _modular_relations(
+    equations: object, targets: object, prime: int, point: int
+) -> dict[int, dict[int, int]] | None:
+    """ibpkit's relations of targets modulo prime, with d at point: {target: {master: coefficient}} of the reduced equations, plain data, or None for data not made of lists or tuples, dicts and ints (to be checked first)"""

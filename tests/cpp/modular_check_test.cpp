@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ibp/modular_check.h"
+#include "support.h"
 
 namespace {
 
@@ -24,22 +25,8 @@ constexpr std::uint64_t P = (std::uint64_t{1} << 62) - 57;
 constexpr std::uint64_t point = 1234567;
 constexpr std::uint64_t weight = 7654321;
 
-// An equation: (integral, coefficients in d, lowest degree first).
-using Equation = std::vector<std::pair<int, std::vector<std::int64_t>>>;
-
-void add(ModularEquations& out, const Equation& eq) {
-    const PrimeField& f = out.field();
-    out.begin_equation();
-    for (const auto& [integral, coefficients] : eq) {
-        std::vector<std::uint64_t> residues;
-        bool zero = true;
-        for (const std::int64_t c : coefficients) {
-            residues.push_back(f.residue(c));
-            zero = zero && c == 0;
-        }
-        out.add_term(integral, residues.data(), residues.size(), zero);
-    }
-}
+using Equation = test_support::ModularEquation;
+using test_support::add_equation;
 
 struct System {
     PrimeField field{P};
@@ -48,10 +35,10 @@ struct System {
 
     System(const std::vector<Equation>& eqs, const std::vector<std::pair<int, Equation>>& rs) {
         for (const Equation& eq : eqs) {
-            add(equations, eq);
+            add_equation(equations, eq);
         }
         for (const auto& [pivot, eq] : rs) {
-            add(rows.equations, eq);
+            add_equation(rows.equations, eq);
             rows.pivots.push_back(pivot);
         }
     }

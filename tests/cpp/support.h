@@ -8,11 +8,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ibp/ibp.h"
+#include "ibp/modular_check.h"
 #include "poly/flint_poly.h"
 
 namespace test_support {
@@ -116,5 +118,24 @@ struct Countdown {
         };
     }
 };
+
+// An equation of the modular tests: (integral, coefficients in d, lowest
+// degree first).
+using ModularEquation = std::vector<std::pair<int, std::vector<std::int64_t>>>;
+
+// Appends the equation to out, its coefficients as residues.
+inline void add_equation(ibp_core::ModularEquations& out, const ModularEquation& eq) {
+    const ibp_core::PrimeField& f = out.field();
+    out.begin_equation();
+    for (const auto& [integral, coefficients] : eq) {
+        std::vector<std::uint64_t> residues;
+        bool zero = true;
+        for (const std::int64_t c : coefficients) {
+            residues.push_back(f.residue(c));
+            zero = zero && c == 0;
+        }
+        out.add_term(integral, residues.data(), residues.size(), zero);
+    }
+}
 
 }  // namespace test_support
