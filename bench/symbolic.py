@@ -22,14 +22,16 @@ bounds.  Every measurement runs in a fresh process:
   residual integrals.
 - SymPy's exact linear algebra, ``DomainMatrix.rref`` over
   ``QQ.frac_field(d, *symbols)``, on the same system (its equations with their
-  coefficients in the symbols, interpolated from the systems at points and
-  checked at others), columns in the solver's order: its relations of the
+  coefficients in the symbols, interpolated from the systems at points, each
+  equation divided there by a coefficient free of the symbols, and checked at
+  others), columns in the solver's order: its relations of the
   targets are checked to be ibpkit's, and its CPU seconds set beside
   ibpkit's wall seconds on one process.  Under a time limit per run.
 
     python -m bench.symbolic                                  # bench/results/symbolic.json
     python -m bench.symbolic --quick --out /tmp/symbolic.json # smallest sizes, no peer
     python -m bench.symbolic --families box --sympy-timeout 300
+    python -m bench.symbolic --families se2l1m --sizes 4 --kinds ibpkit-1,sympy --out /tmp/symbolic.json
 """
 
 from __future__ import annotations
@@ -42,7 +44,7 @@ import time
 from dataclasses import dataclass
 from fractions import Fraction
 from itertools import product
-from math import comb
+from math import comb, gcd, lcm
 from pathlib import Path
 from typing import Any
 
@@ -202,9 +204,17 @@ def symbolic_equations(p: Any, seed: int = 1) -> list[dict[int, dict[tuple[int, 
     """The equations of a symbolic problem with their coefficients as
     polynomials ``{(d power, *symbol powers): rational}``: interpolated in the
     symbols from the systems at random points (total degree 1, 2, ... until two
-    further points agree exactly).  ``RuntimeError`` if none up to degree 4 does."""
-    import sympy
+    further points agree exactly).  ``RuntimeError`` if none up to degree 4 does.
 
+    Each point's system holds an equation scaled to integers without common
+    factor, a scale that depends on the point.  So each equation is first
+    divided, at every point, by the same one of its coefficients, one that does
+    not depend on the symbols (tried smallest first at the first point: a
+    coefficient that holds a symbol is large there); each quotient is then a
+    polynomial in the symbols, interpolated and checked at the further points.
+    The result is scaled to integers without common factor, its sign that of
+    the systems: at a point it is the system's equation times a positive integer.
+    """
     n = len(p.symbols)
     rng = random.Random(seed)
 
@@ -217,31 +227,61 @@ def symbolic_equations(p: Any, seed: int = 1) -> list[dict[int, dict[tuple[int, 
         systems = [at(x) for x in points]
         if len({len(s) for s in systems}) != 1:
             raise RuntimeError("the systems at two points have different numbers of equations")
-        inverse = sympy.Matrix([[_monomial(x, m) for m in monomials] for x in points[:-2]]).inv()
-        equations: list[dict[int, dict[tuple[int, ...], Fraction]]] = []
-        agrees = True
+        inverse = _inverse([[Fraction(_monomial(x, m)) for m in monomials] for x in points[:-2]])
+        checks = [[_monomial(x, m) for m in monomials] for x in points[-2:]]
+        equations = []
         for rows in zip(*systems):
-            equation: dict[int, dict[tuple[int, ...], Fraction]] = {}
-            for k in set().union(*rows):
-                width = max(len(r.get(k, [])) for r in rows)
-                poly: dict[tuple[int, ...], Fraction] = {}
-                for j in range(width):
-                    values = [r[k][j] if k in r and j < len(r[k]) else 0 for r in rows]
-                    coefficients = inverse * sympy.Matrix(values[:-2])
-                    for m, c in zip(monomials, coefficients):
-                        if c:
-                            poly[(j, *m)] = Fraction(int(c.p), int(c.q))
-                    for x, v in zip(points[-2:], values[-2:]):
-                        got = sum((c * _monomial(x, m[1:]) for m, c in poly.items() if m[0] == j), Fraction(0))
-                        agrees = agrees and got == v
-                if poly:
-                    equation[k] = poly
-            if not agrees:
+            equation = _interpolated(rows, monomials, inverse, checks)
+            if equation is None:
                 break
             equations.append(equation)
-        if agrees:
+        else:
             return equations
-    raise RuntimeError("the equations are no polynomials of total degree <= 4 in the symbols")
+    raise RuntimeError("the equations, each divided by one of its coefficients, are no polynomials of total "
+                       "degree <= 4 in the symbols")
+
+
+def _interpolated(rows: tuple[dict[int, list[int]], ...], monomials: list[tuple[int, ...]],
+                  inverse: list[list[Fraction]], checks: list[list[int]],
+                  ) -> dict[int, dict[tuple[int, ...], Fraction]] | None:
+    """One equation from its values at the points (the last two to check):
+    divided at each point by a coefficient that does not depend on the
+    symbols, interpolated, scaled to integers; None if no coefficient gives
+    quotients that agree at the checks."""
+    values = {(k, j): [Fraction(r[k][j]) if k in r and j < len(r[k]) else Fraction(0) for r in rows]
+              for k in set().union(*rows) for j in range(max(len(r.get(k, [])) for r in rows))}
+    values = {key: v for key, v in values.items() if any(v)}
+    references = sorted((key for key, v in values.items() if all(v)), key=lambda key: abs(values[key][0]))
+    for reference in references:
+        scale = values[reference]
+        equation: dict[int, dict[tuple[int, ...], Fraction]] = {}
+        for (k, j), v in values.items():
+            quotients = [a / b for a, b in zip(v, scale)]
+            coefficients = [sum((c * q for c, q in zip(row, quotients[:-2])), Fraction(0)) for row in inverse]
+            if any(sum((c * x for c, x in zip(coefficients, check)), Fraction(0)) != q
+                   for check, q in zip(checks, quotients[-2:])):
+                break
+            terms = {(j, *m): c for m, c in zip(monomials, coefficients) if c}
+            if terms:
+                equation.setdefault(k, {}).update(terms)
+        else:
+            everything = [c for poly in equation.values() for c in poly.values()]
+            common = lcm(*(c.denominator for c in everything)) / Fraction(gcd(*(c.numerator for c in everything)))
+            if scale[0] < 0:
+                common = -common
+            return {k: {m: c * common for m, c in poly.items()} for k, poly in sorted(equation.items())}
+    return None
+
+
+def _inverse(matrix: list[list[Fraction]]) -> list[list[Fraction]]:
+    """The inverse of a square matrix of rationals (ValueError if singular)."""
+    from ibpkit._linear import reduce_rows
+
+    size = len(matrix)
+    rows = [list(row) + [Fraction(int(i == j)) for j in range(size)] for i, row in enumerate(matrix)]
+    if len(reduce_rows(rows, size)) < size:
+        raise ValueError("the points give a singular system")
+    return [row[size:] for row in rows]
 
 
 def _monomial(x: tuple[int, ...], m: tuple[int, ...]) -> int:
@@ -324,6 +364,8 @@ def _measure(kind: str, name: str, size: int, timeout: float) -> dict:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--families", default=",".join(TWO_SCALE))
+    parser.add_argument("--sizes", default="", help="comma-separated sizes (default: the whole ladder)")
+    parser.add_argument("--kinds", default="", help=f"comma-separated, of {', '.join(KINDS)} (default: all)")
     parser.add_argument("--quick", action="store_true", help="the smallest sizes of two families, without the peer")
     parser.add_argument("--timeout", type=float, default=600.0, help="seconds an ibpkit or peer run may take")
     parser.add_argument("--sympy-timeout", type=float, default=600.0, help="seconds a SymPy run may take")
@@ -339,12 +381,22 @@ def main(argv: list[str] | None = None) -> int:
     from bench.run import machine_info
 
     kinds = [k for k in KINDS if not (k == "symbolica" and (args.no_peer or args.quick))]
+    if args.kinds:
+        unknown = set(args.kinds.split(",")) - set(KINDS)
+        if unknown:
+            parser.error(f"--kinds: {', '.join(sorted(unknown))} not of {', '.join(KINDS)}")
+        kinds = [k for k in kinds if k in args.kinds.split(",")]
     names = list(QUICK) if args.quick else args.families.split(",")
     systems, problems = [], []
     for name in names:
         entry = TWO_SCALE[name]
         sympy_stopped = False
-        for size in range(1, (QUICK[name] if args.quick else len(entry.ladder)) + 1):
+        sizes = range(1, (QUICK[name] if args.quick else len(entry.ladder)) + 1)
+        if args.sizes:
+            sizes = [int(s) for s in args.sizes.split(",")]
+            if not all(1 <= s <= len(entry.ladder) for s in sizes):
+                parser.error(f"--sizes: {name} has sizes 1 ... {len(entry.ladder)}")
+        for size in sizes:
             dots, numerator_power = entry.ladder[size - 1]
             record: dict = {"family": name, "size": size, "dots": dots, "numerator_power": numerator_power,
                             "known_masters": entry.known_masters}
@@ -355,12 +407,12 @@ def main(argv: list[str] | None = None) -> int:
                 record[kind] = _measure(kind, name, size, args.sympy_timeout if kind == "sympy" else args.timeout)
                 if kind == "sympy" and "stopped" in record[kind]:
                     sympy_stopped = True
-            one, two = record["ibpkit-1"], record["ibpkit-2"]
+            one, two = record.get("ibpkit-1", {}), record.get("ibpkit-2", {})
             if "wall_s" in one and "wall_s" in two:
                 record["speedup"] = one["wall_s"] / two["wall_s"]
                 if one["masters"] != two["masters"]:
                     problems.append(f"{name} {size}: the masters differ between one and two processes")
-            sympy_run = record["sympy"]
+            sympy_run = record.get("sympy", {})
             if "cpu_s" in sympy_run and "wall_s" in one:
                 record["sympy_ratio"] = sympy_run["cpu_s"] / one["wall_s"]
                 if sympy_run["differences"]:

@@ -3,7 +3,9 @@ them to the relations the solver finds, the agreement check must reject any
 relation that differs, and a disagreement must fail the benchmark run."""
 
 import copy
+import dataclasses
 import json
+import math
 import subprocess
 import sys
 
@@ -298,24 +300,41 @@ def test_symbolic_bench_quick_run_checks_sympy_against_ibpkit_and_renders_its_ta
     assert "| bubble1m (2, 0) |" in report.docs_table("symbolic-points", tmp_path)
 
 
+class _ScaledAtEachPoint:
+    """A symbolic problem whose systems at points hold each equation times a
+    positive factor that depends on the point and the equation, as a system
+    made integral without common factor does where its coefficients share one."""
+
+    def __init__(self, problem):
+        self.problem, self.symbols = problem, problem.symbols
+
+    def at(self, values):
+        numeric = self.problem.at(values)
+        factor = sum(values.values())
+        equations = [{k: [c * (1 + (factor + i) % 5) for c in cs] for k, cs in eq.items()}
+                     for i, eq in enumerate(numeric.equations)]
+        return dataclasses.replace(numeric, equations=equations)
+
+
+@pytest.mark.parametrize("scaled", [False, True], ids=["as-generated", "scaled-at-each-point"])
 @pytest.mark.parametrize("name", list(symbolic.TWO_SCALE))
-def test_symbolic_equations_are_the_systems_at_a_fresh_point(name):
+def test_symbolic_equations_are_the_systems_at_a_fresh_point(name, scaled):
     problem = symbolic.problem(name, 1)
-    equations = symbolic.symbolic_equations(problem)
-    point = (1009, 2003)
-    at = problem.at(dict(zip(problem.symbols, point)))
-    evaluated = []
-    for eq in equations:
-        row = {}
-        for k, poly in eq.items():
-            coefficients = [0] * (1 + max(m[0] for m in poly))
-            for (j, *powers), c in poly.items():
-                coefficients[j] += c * symbolic._monomial(point, tuple(powers))
-            row[k] = coefficients
-        evaluated.append(row)
-    trimmed = [{k: c[:max(i for i, x in enumerate(c) if x) + 1] for k, c in eq.items() if any(c)}
-               for eq in evaluated]
-    assert trimmed == [{k: c for k, c in eq.items() if any(c)} for eq in at.equations]
+    equations = symbolic.symbolic_equations(_ScaledAtEachPoint(problem) if scaled else problem)
+    for point in [(1009, 2003), (1000, 3000)]:  # the second: coefficients that share a factor there
+        at = problem.at(dict(zip(problem.symbols, point)))
+        evaluated = []
+        for eq in equations:
+            row = {}
+            for k, poly in eq.items():
+                coefficients = [0] * (1 + max(m[0] for m in poly))
+                for (j, *powers), c in poly.items():
+                    coefficients[j] += c * symbolic._monomial(point, tuple(powers))
+                if any(coefficients):
+                    row[k] = coefficients[:max(i for i, x in enumerate(coefficients) if x) + 1]
+            content = math.gcd(*(int(c) for c in sum(row.values(), [])))  # > 0, the sign is the system's
+            evaluated.append({k: [c / content for c in cs] for k, cs in row.items()})
+        assert evaluated == at.equations
 
 
 def _scaled_coefficient(relations):
