@@ -630,16 +630,17 @@ def _check(problem: Problem, solver: _Solver, result: Mapping[Key, RationalFunct
             equations = problem.at(point).equations
         except ValueError:  # the family degenerates there
             equations = None
-        verdict = None if equations is None else _check_at(problem, result, equations, point, masters, rng)
-        if verdict is None or verdict == "special":
+        verdict, key = ("special", None) if equations is None else _check_at(problem, result, equations, point,
+                                                                                masters, rng)
+        if verdict == "special":
             solver.points.rejected.append(point)
             rejected += 1
             if rejected > _MAX_REJECTED:
                 raise ReconstructionError(f"{rejected} points were special where the relations were to be "
                                           f"checked: the masters or the relations differ from point to point")
             continue
-        if verdict != "agrees":
-            return verdict, point
+        if key is not None:
+            return key, point
         good += 1
     return None
 
@@ -648,9 +649,10 @@ _MODULAR_TRIES = 3  # primes and values of d at one point before its masters are
 
 
 def _check_at(problem: Problem, result: Mapping[Key, RationalFunction], equations: list[dict[int, list[int]]],
-              point: Point, masters: set[int], rng: random.Random) -> str | Key | None:
-    """"agrees", "special" (other masters there), or the first key whose values differ."""
-    values = [point[s] for s in problem.symbols]
+              point: Point, masters: set[int], rng: random.Random) -> tuple[str, Key | None]:
+    """("agrees", None), ("special", None) where the masters are others, or
+    ("differs", the first key whose values differ)."""
+    values = [int(point[s]) for s in problem.symbols]
     differing: Key | None = None
     for attempt in range(_MODULAR_TRIES):
         prime, d = random_prime_and_point(rng)
@@ -660,11 +662,11 @@ def _check_at(problem: Problem, result: Mapping[Key, RationalFunction], equation
         got = {(problem.integrals[t], problem.integrals[m]): r for t, terms in found.items() for m, r in terms.items()}
         key = _first_difference(result, got, prime, [d, *values])
         if key is None:
-            return "agrees"
+            return "agrees", None
         if differing is not None:
-            return differing
+            return "differs", differing
         differing = key
-    return "special" if differing is None else differing
+    return ("special", None) if differing is None else ("differs", differing)
 
 
 def _first_difference(result: Mapping[Key, RationalFunction], got: Mapping[Key, int], prime: int,

@@ -271,9 +271,8 @@ def test_the_homogeneous_path_gives_the_same_relations_from_fewer_points(definit
         full = ibpkit.reduce(problem, processes=1)
     assert homogeneous.relations == full.relations and homogeneous.masters == full.masters
     assert len(homogeneous.points.solved) < len(full.points.solved)
-    # the reconstruction's points have the last symbol at 1; the checks have every symbol random
-    at_one = [p for p in homogeneous.points.solved if p["msq"] == 1]
-    assert len(homogeneous.points.solved) - len(at_one) >= len(problem.symbols) + 1
+    # the reconstruction's points have the last symbol at 1; the checks at fresh points solve nothing
+    assert all(p["msq"] == 1 for p in homogeneous.points.solved)
 
 
 MASSLESS_BUBBLE = dict(loops=["l"], externals=["p"], propagators=["l^2", "(l - p)^2"], kinematics={"p^2": "s"},
@@ -314,3 +313,69 @@ def test_rows_that_are_no_reduction_of_the_equations_raise(problem, monkeypatch)
     monkeypatch.setattr(ibpkit.reduction.Session, "run", tampered)
     with pytest.raises(ibpkit.VerificationError):
         ibpkit.reduce(problem, processes=1)
+
+
+# ---- the checks at fresh points: modulo a prime at a random d ----
+
+
+@pytest.fixture(scope="module")
+def box_check():
+    """The box's reconstructed relations as the checks get them, with the problem and the solver."""
+    captured = {}
+    check = ibpkit.reduction._check
+
+    def spy(problem, solver, result, rng, count):
+        captured.update(problem=problem, solver=solver, result=dict(result))
+        return check(problem, solver, result, rng, count)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(ibpkit.reduction, "_check", spy)
+        ibpkit.reduce(Family(**BOX).generate(2, 0), processes=1)
+    return captured["problem"], captured["solver"], captured["result"]
+
+
+def _changed(function, how):
+    num, den = function
+    if how == "scaled":
+        return type(function)({m: 2 * c for m, c in num.items()}, den)
+    if how == "plus-d":  # one more term in d, the rest right
+        d = (1,) + (0,) * (len(next(iter(den))) - 1)
+        return type(function)({**num, d: num.get(d, 0) + den.get((0,) * len(d), 1)}, den)
+    return None
+
+
+@pytest.mark.parametrize("how", ["scaled", "plus-d", "dropped"])
+def test_the_checks_find_a_wrong_coefficient(box_check, how):
+    problem, solver, result = box_check
+    assert ibpkit.reduction._check(problem, solver, result, random.Random(5), 3) is None
+    key = sorted(k for k, f in result.items() if k[0] != k[1])[len(result) // 2]
+    wrong = dict(result)
+    changed = _changed(result[key], how)
+    if changed is None:
+        del wrong[key]
+    else:
+        wrong[key] = changed
+    found = ibpkit.reduction._check(problem, solver, wrong, random.Random(5), 3)
+    assert found is not None and found[0] == key
+    assert tuple(sorted(found[1].items())) not in {tuple(sorted(p.items())) for p in solver.points.solved}
+
+
+def test_a_prime_and_d_that_show_other_masters_are_drawn_again(box_check, monkeypatch):
+    problem, solver, result = box_check
+    calls = []
+    relations = ibpkit.reduction.modular_relations
+
+    def first_special(equations, targets, *, prime, point):
+        calls.append(prime)
+        found = relations(equations, targets, prime=prime, point=point)
+        return found if len(calls) % 2 == 0 else {t: {t: 1} for t in targets}  # every target a master
+
+    monkeypatch.setattr(ibpkit.reduction, "modular_relations", first_special)
+    assert ibpkit.reduction._check(problem, solver, result, random.Random(5), 2) is None
+    assert len(calls) == 4 and len(set(calls)) == 4
+    # other masters at every prime: the point is special, rejected and replaced
+    monkeypatch.setattr(ibpkit.reduction, "modular_relations", lambda e, t, *, prime, point: {x: {x: 1} for x in t})
+    rejected = len(solver.points.rejected)
+    with pytest.raises(ibpkit.ReconstructionError, match="points were special where the relations were to be checked"):
+        ibpkit.reduction._check(problem, solver, result, random.Random(5), 2)
+    assert len(solver.points.rejected) > rejected
