@@ -310,6 +310,18 @@ class _Solver:
             self.callback = progress
         elif not (progress is None or isinstance(progress, bool)):
             raise TypeError(f"progress is a bool, None or a callable, not {progress!r}")
+        # What a worker builds a point's system from: None for a problem that
+        # its definition does not make again (past a saved problem's bounds,
+        # or numbered otherwise), whose systems are built here.
+        self.definition: dict[str, Any] | None = problem.definition()
+        if problem.symbols:
+            try:
+                again = Problem.from_definition(self.definition)
+            except ValueError:
+                self.definition = None
+            else:
+                if (again.integrals, again.targets) != (problem.integrals, problem.targets):
+                    self.definition = None
         self.session = Session(**options)
         self.bar: Any = None
         if progress is True:
@@ -343,19 +355,18 @@ class _Solver:
         named: dict[str, Point] = {}
         systems: dict[str, Any] = {}
         store = self.session.store
-        definition = self.problem.definition()
         for point in points:
             name = _name(self.problem, point)
             if not self.problem.symbols:
                 systems[name] = self.problem.equations
-            elif store is not None and os.path.lexists(store.path(name)):
+            elif self.definition is None or (store is not None and os.path.lexists(store.path(name))):
                 try:
                     systems[name] = self.problem.at(point).equations
                 except ValueError:
                     out.append((point, None))
                     continue
             else:
-                systems[name] = _PointSystem(definition, point)
+                systems[name] = _PointSystem(self.definition, point)
             named[name] = point
         try:
             rows = self.session.run(systems) if systems else {}

@@ -130,6 +130,27 @@ def test_a_special_point_is_rejected_and_results_are_kept(tmp_path):
         solver.close()
 
 
+@pytest.mark.parametrize("again", ["refused", "numbered-otherwise"])
+def test_a_problem_its_definition_does_not_make_again_is_built_in_the_driver(monkeypatch, bubble_reduction, again):
+    from ibpkit.problem import Problem
+
+    def from_definition(definition):
+        if again == "refused":
+            raise ValueError("asks for more than a saved problem may")
+        problem = Family(**BUBBLE).generate(1, 0)
+        return problem  # of other bounds: other integrals
+
+    from ibpkit.problem import SymbolicProblem
+
+    built = []
+    at = SymbolicProblem.at
+    monkeypatch.setattr(Problem, "from_definition", staticmethod(from_definition))
+    monkeypatch.setattr(SymbolicProblem, "at", lambda self, values: built.append(values) or at(self, values))
+    reduction = ibpkit.reduce(bubble_reduction.problem, processes=1)
+    assert reduction.relations == bubble_reduction.relations
+    assert all(point in built for point in reduction.points.solved)  # every point's system made here
+
+
 def test_a_point_where_the_family_degenerates_is_special(monkeypatch):
     from ibpkit.problem import SymbolicProblem
     from ibpkit.reduction import _PointSystem, _SpecialPoint
