@@ -448,9 +448,11 @@ def _fraction(x: object, where: str) -> Fraction:
     return Fraction(x)
 
 
-def _rational(x: object, where: str) -> fmpq:
+def _rational(x: object) -> fmpq:
+    if type(x) is int:
+        return fmpq(x)
     if isinstance(x, bool) or not isinstance(x, (int, Fraction)):
-        raise TypeError(f"{where}: coefficients must be int or Fraction, not {type(x).__name__}")
+        raise TypeError(f"coefficients must be int or Fraction, not {type(x).__name__}")
     return _q(x)
 
 
@@ -463,8 +465,11 @@ def _canonical(key: Hashable, value: object) -> Canonical:
         or not all(isinstance(side, (tuple, list)) for side in value)
     ):
         raise TypeError(f"key {key!r}: a value is a pair (numerator, denominator) of coefficient lists in d")
-    num = _trim([_rational(c, f"key {key!r}") for c in value[0]])
-    den = _trim([_rational(c, f"key {key!r}") for c in value[1]])
+    try:
+        num = _trim([_rational(c) for c in value[0]])
+        den = _trim([_rational(c) for c in value[1]])
+    except TypeError as e:  # the key named only now: formatting it for every coefficient costs more than the rest
+        raise TypeError(f"key {key!r}: {e}") from None
     if not den:
         raise ZeroDivisionError(f"key {key!r}: the denominator is zero")
     if not num:
@@ -584,6 +589,13 @@ class _FirstLine:
 
     def decided(self, agree: int) -> bool:
         return self.function is not None and self.agree >= agree
+
+    def replayed(self, denominators: dict[tuple[int, ...], list[fmpq]]) -> _FirstLine:
+        """A new interpolator given the points this one was given."""
+        out = _FirstLine()
+        for t, f in zip(self.ts, self.fs):
+            out.add(t, f, denominators)
+        return out
 
     def result(self) -> tuple[list[fmpq], list[fmpq]]:
         """Cancelled numerator and denominator in ``t``, the denominator's
@@ -986,8 +998,9 @@ class Reconstruction:
             first = a.lines[0]
             if self._in_flight(first) or self._reference is None:
                 return
-            if a.first is None:
-                a.first = {c: _FirstLine() for c in self._components}
+            if a.first is None:  # one interpolator, split as the components' values part
+                shared = _FirstLine()
+                a.first = {c: shared for c in self._components}
             good = [(t, p) for t, p, g in zip(first.ts, first.points, first.good) if g]
             for t, p in good[a.fed :]:
                 self._feed_first_line(a, t, self._values[p])
@@ -1017,10 +1030,27 @@ class Reconstruction:
         self._checked = True
 
     def _feed_first_line(self, a: _Attempt, t: int, values: Mapping[Hashable, Canonical]) -> None:
-        """Gives a point of the first line to its interpolators."""
+        """Gives a point of the first line to its interpolators.
+
+        Components whose values have been equal at every point so far (the
+        denominators of one target's coefficients, a factor many share)
+        share one interpolator; where their values part here, each new value
+        takes an interpolator of its own, given the points so far again."""
         assert a.first is not None
+        split: dict[int, dict[fmpq, _FirstLine]] = {}  # by the interpolator shared so far: the one of each value
         for c, interp in a.first.items():
-            interp.add(t, _component(values, c), a.denominators)
+            f = _component(values, c)
+            by_value = split.get(id(interp))
+            if by_value is None:
+                split[id(interp)] = {f: interp}
+                continue
+            own = by_value.get(f)
+            if own is None:
+                own = by_value[f] = interp.replayed(a.denominators)
+            a.first[c] = own
+        for by_value in split.values():
+            for f, interp in by_value.items():
+                interp.add(t, f, a.denominators)
 
     def _canonical_at(self, function: tuple[QPoly, QPoly], point: tuple[Fraction, ...]) -> Canonical | None:
         values = [_q(x) for x in point]

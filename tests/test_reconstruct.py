@@ -299,6 +299,25 @@ def test_no_point_is_handed_out_twice_when_draws_repeat(monkeypatch, name):
         assert len(seen) == len(set(seen))
 
 
+def test_components_equal_at_the_first_points_part_later_and_each_comes_out_exact():
+    """Components with equal values share an interpolator until their values part: two functions
+    that agree at the first three points of the line, and a third equal to the first throughout."""
+    first = [p["s"] for p in Reconstruction(["s"], seed=4).points(3)]
+    s = lambda e: (0, e)  # noqa: E731  the monomial s**e (d to the power 0)
+    same = canonical({s(0): Fraction(1)}, {s(1): Fraction(1), s(0): Fraction(1)})  # 1 / (s + 1)
+    # 1/(s + 1) + (s - a)(s - b)(s - c): equal to it at the three points a, b, c
+    a, b, c = first
+    cubic = {s(3): 1, s(2): -(a + b + c), s(1): a * b + b * c + c * a, s(0): -a * b * c}
+    num = {s(0): Fraction(1)}
+    for e, k in cubic.items():  # times (s + 1)
+        for e2, k2 in ((e[1] + 1, k), (e[1], k)):
+            num[s(e2)] = num.get(s(e2), 0) + Fraction(k2)
+    parting = canonical(num, {s(1): Fraction(1), s(0): Fraction(1)})
+    functions = {"f": same, "g": parting, "h": same}
+    with hang_guard(120):
+        assert Reconstruction(["s"], seed=4).run(solver(functions)) == functions
+
+
 # The primes of the first line's degree search, in the order they are tried.
 PRIMES = [(1 << 61) - 1, (1 << 62) - 57, (1 << 62) - 87]
 
