@@ -914,9 +914,10 @@ class Reconstruction:
             line.points.append(point)
             return line, point
         if a.planned and len(a.checks) - a.check_good.count(False) < self.checks:
-            point = tuple(Fraction(a.check_rng.randrange(_LOW, _HIGH)) for _ in range(a.n))
-            while self._taken(point) or point in a.checks:
+            while True:
                 point = tuple(Fraction(a.check_rng.randrange(_LOW, _HIGH)) for _ in range(a.n))
+                if not (self._taken(point) or point in a.checks):
+                    break
             a.checks.append(point)
             a.check_good.append(True)
             return None, point

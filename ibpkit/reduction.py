@@ -641,9 +641,9 @@ def _check(problem: Problem, solver: _Solver, result: Mapping[Key, RationalFunct
             equations = problem.at(point).equations
         except ValueError:  # the family degenerates there
             equations = None
-        verdict, key = ("special", None) if equations is None else _check_at(problem, result, equations, point,
-                                                                                masters, rng)
-        if verdict == "special":
+        special, key = (True, None) if equations is None else _check_at(problem, result, equations, point,
+                                                                           masters, rng)
+        if special:
             solver.points.rejected.append(point)
             rejected += 1
             if rejected > _MAX_REJECTED:
@@ -660,9 +660,9 @@ _MODULAR_TRIES = 3  # primes and values of d at one point before its masters are
 
 
 def _check_at(problem: Problem, result: Mapping[Key, RationalFunction], equations: list[dict[int, list[int]]],
-              point: Point, masters: set[int], rng: random.Random) -> tuple[str, Key | None]:
-    """("agrees", None), ("special", None) where the masters are others, or
-    ("differs", the first key whose values differ)."""
+              point: Point, masters: set[int], rng: random.Random) -> tuple[bool, Key | None]:
+    """Whether the point is special (other masters at every prime and d
+    drawn), and the first key whose values differ there (None if they agree)."""
     values = [int(point[s]) for s in problem.symbols]
     differing: Key | None = None
     for attempt in range(_MODULAR_TRIES):
@@ -673,11 +673,11 @@ def _check_at(problem: Problem, result: Mapping[Key, RationalFunction], equation
         got = {(problem.integrals[t], problem.integrals[m]): r for t, terms in found.items() for m, r in terms.items()}
         key = _first_difference(result, got, prime, [d, *values])
         if key is None:
-            return "agrees", None
-        if differing is not None:
-            return "differs", differing
+            return False, None
+        if differing is not None:  # a second prime and d where they differ
+            return False, differing
         differing = key
-    return ("special", None) if differing is None else ("differs", differing)
+    return differing is None, differing
 
 
 def _first_difference(result: Mapping[Key, RationalFunction], got: Mapping[Key, int], prime: int,
